@@ -133,7 +133,7 @@ BENCHMARK(BM_CompilerDisassembly)->Unit(benchmark::kMillisecond);
 
 void BM_CompilerAssembly(benchmark::State& state) {
   if (!checkInput(state)) return;
-  std::string const text = compiler().disassemble(benchContainer());
+  const std::string text = compiler().disassemble(benchContainer());
   for (auto _ : state) benchmark::DoNotOptimize(compiler().assemble(text).size());
   state.SetBytesProcessed(std::int64_t(state.iterations() * kModuleBytes));
 }
@@ -149,7 +149,7 @@ BENCHMARK(BM_CompilerValidation)->Unit(benchmark::kMillisecond);
 /// The pass's share: its copy of the text.
 void BM_Pass(benchmark::State& state) {
   if (!checkInput(state)) return;
-  std::string const text = compiler().disassemble(benchContainer());
+  const std::string text = compiler().disassemble(benchContainer());
   std::string out;
   for (auto _ : state) {
     keepText(text, out);
@@ -164,7 +164,7 @@ BENCHMARK(BM_Pass)->Unit(benchmark::kMillisecond);
 /// counts the difference.
 void BM_DriverShare(benchmark::State& state) {
   if (!checkInput(state)) return;
-  std::string const text = compiler().disassemble(benchContainer());
+  const std::string text = compiler().disassemble(benchContainer());
   std::vector<std::uint8_t> out;
   std::uint32_t flags = 0;
   bool validated = false;
@@ -188,7 +188,7 @@ BENCHMARK(BM_DriverShare)->UseManualTime()->Unit(benchmark::kMillisecond);
 /// The floor of the driver's share: one LLVM 14 parse of the module text.
 void BM_LlvmParse(benchmark::State& state) {
   if (!checkInput(state)) return;
-  std::string const text = compiler().disassemble(benchContainer());
+  const std::string text = compiler().disassemble(benchContainer());
   std::string error;
   for (auto _ : state)
     if (!orq::bench::parseWithLlvm(text, error)) {
@@ -221,7 +221,7 @@ BENCHMARK(BM_WarmHit)->Unit(benchmark::kMicrosecond);
 void BM_KeyHash(benchmark::State& state) {
   if (!checkInput(state)) return;
   const VariantRequest r = coldRequest();
-  std::string const key =
+  const std::string key =
       shaderVariantCacheKey(r.code, r.size, r.stage, r.kind, r.parameter, nullptr, nullptr, nullptr, {});
   for (auto _ : state) benchmark::DoNotOptimize(std::hash<std::string_view>{}(key));
   state.SetBytesProcessed(std::int64_t(state.iterations() * benchContainer().size()));

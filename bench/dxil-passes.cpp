@@ -19,6 +19,7 @@
 #include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "driver/dxil/passes/pass-list.h"
 #include "driver/dxil/raw-call.h"
+#include "protocol/descriptor-metadata.h"
 
 namespace {
 
@@ -199,10 +200,15 @@ void ReductionEmission(benchmark::State& state) {
       "float undef, float %dudy, float %dvdy, float undef, float undef)",
       call);
   orq::ddi::FeedbackStaticSampler record{};
-  record.packedState = 0x154 | 16u << 15;  // minimum anisotropic, 16
+  // A minimum reduction over anisotropic minification and magnification, 16.
+  record.packedState = orq::descriptor_metadata::packSamplerState(
+      {.filter = D3D12_ENCODE_BASIC_FILTER(D3D12_FILTER_TYPE_LINEAR, D3D12_FILTER_TYPE_LINEAR,
+                                           D3D12_FILTER_TYPE_POINT, D3D12_FILTER_REDUCTION_TYPE_MINIMUM) |
+                 D3D12_ANISOTROPIC_FILTERING_BIT,
+       .maxAnisotropy = 16});
   record.maxLod = 1000;
   record.index = 0;
-  record.flags = 0x20;
+  record.flags = orq::descriptor_metadata::kStaticReductionEmulation;
   mip::Binding texture;
   texture.resource.kind = 2;
   mip::ReductionSite site;

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> signatureContainer(std::uint32_t count) {
     names.push_back('\0');
   }
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t const reg = (count - 1 - i) % 32;
+    const std::uint32_t reg = (count - 1 - i) % 32;
     for (std::uint32_t word : {0u, nameOffsets[i], i, 0u, std::uint32_t(kComponentFloat32), reg})
       appendU32(part, word);
     appendU32(part, 0x0F0F);  // mask and read-write mask
@@ -106,8 +106,8 @@ void textSizes(benchmark::internal::Benchmark* b) {
 /// A text the process cache holds: the key, the look-up, the copy of the
 /// object and the blob made from it.
 void BM_GeneratedShaderHit(benchmark::State& state) {
-  dxc::DxcCreateInstanceProc const factory = assemblerFactory();
-  std::string const text = generatedText(std::size_t(state.range(0)));
+  const dxc::DxcCreateInstanceProc factory = assemblerFactory();
+  const std::string text = generatedText(std::size_t(state.range(0)));
   if (!factory || !compileGeneratedShader(factory, text, L"ps_6_0", true, false, false)) {
     state.SkipWithError("the stand-in compiler does not compile the text");
     return;
@@ -122,8 +122,8 @@ BENCHMARK(BM_GeneratedShaderHit)->Apply(textSizes);
 
 /// The floor: building the key of the same text and profile.
 void BM_GeneratedShaderKey(benchmark::State& state) {
-  std::string const text = generatedText(std::size_t(state.range(0)));
-  std::wstring const profile = L"ps_6_0";
+  const std::string text = generatedText(std::size_t(state.range(0)));
+  const std::wstring profile = L"ps_6_0";
   for (auto _ : state) {
     std::string key = shaderVariantCacheKey(
         text.data(), std::uint32_t(text.size()), orq::ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, 1,

@@ -7,9 +7,10 @@
 // writes are dropped) and a second testpmd's net_vhost port. Guest receive
 // (the back end generates, the front end counts) and guest transmit (the
 // front end generates, the back end drops) at 64 and 1514 bytes; the rates
-// are the front end's own counts. The two back ends take turns, twice, so
-// that a change in the machine's load falls on both; each figure is the
-// median of its one-second windows.
+// are the front end's own counts. The two back ends take turns, so that a
+// change in the machine's load falls on both, and each turn runs both on the
+// processors that were idlest just before it (on a shared machine the quiet
+// ones change); each figure is the median of its one-second windows.
 #include "bench/netbridge-port-harness.h"
 #include "sim/netbridge/testpmd.h"
 
@@ -33,8 +34,8 @@ using namespace orq::sim;
 namespace {
 
 constexpr int kWarmUpWindows = 2;
-constexpr int kWindows = 4;  // per run
-constexpr int kRounds = 3;   // runs of each back end, taking turns
+constexpr int kWindows = 6;  // per run
+constexpr int kRounds = 4;   // runs of each back end, taking turns
 constexpr int kStartTimeoutMs = 30000;
 
 enum class Direction {
@@ -253,8 +254,9 @@ int main(int argc, char** argv) {
     std::printf("netbridge-dpdk: skipped: no temporary directory\n");
     return 0;
   }
-  std::printf("front end lcores %s, net_vhost lcores %s, worker on processor %d\n", cores->front.c_str(),
-              cores->back.c_str(), cores->worker);
+  std::printf(
+      "each turn picks the idlest processors: front end lcores, then net_vhost's; the worker runs on\n"
+      "the second of net_vhost's\n");
   std::printf("median of %d one-second windows of each back end, in %d turns\n\n", kWindows * kRounds,
               kRounds);
   std::printf("%-15s %6s %15s %16s %7s %7s\n", "direction", "frame", "net_vhost Mpps", "vnetbridge Mpps",
@@ -269,9 +271,12 @@ int main(int argc, char** argv) {
       into->pps.insert(into->pps.end(), run.pps.begin(), run.pps.end());
       if (into->why.empty()) into->why = run.why;
     };
+    std::string used;
     for (int round = 0; round < kRounds && reference.why.empty() && worker.why.empty(); ++round) {
-      add(&reference, runNetVhost(program, *cores, dir, c));
-      add(&worker, runWorker(program, *cores, dir, c));
+      Cores turn = pickCores().value_or(*cores);
+      used += " " + turn.front + "|" + turn.back;
+      add(&reference, runNetVhost(program, turn, dir, c));
+      add(&worker, runWorker(program, turn, dir, c));
     }
     if (first && !reference.why.empty()) {
       // testpmd cannot run here at all: neither can anything else.
@@ -289,6 +294,7 @@ int main(int argc, char** argv) {
     std::printf("%-15s %6zu %15s %16s %7s %7s\n",
                 c.direction == Direction::guestReceive ? "guest receive" : "guest transmit", c.frame,
                 referenceRate, workerRate, ratio, floor);
+    std::printf("  turns on processors (front end|back end):%s\n", used.c_str());
     for (const Measured* m : {&reference, &worker})
       if (!m->why.empty()) {
         std::printf("  %s\n", m->why.c_str());

@@ -94,7 +94,7 @@ void BM_TrimUnderPressure(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < kEntries; ++i) keys.push_back("variant-" + std::to_string(i));
   const std::vector<std::uint8_t> result = bytesOf(256);
-  std::uint64_t const perEntry = keys.back().size() + result.size() + 120;
+  const std::uint64_t perEntry = keys.back().size() + result.size() + 120;
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     ShaderVariantCache cache(perEntry * kEntries / 2);

@@ -118,6 +118,17 @@ class PacketCopy {
 // packets in between hide the wait for them.
 constexpr unsigned kPrefetchAhead = 8;
 
+// Read slots whose first lines (header and the start of the frame) are asked
+// for ahead of their delivery: a read batch of large packets is more than
+// the first-level cache holds, so its first slots are no longer there.
+constexpr int kSlotsAhead = 4;
+
+// Asks for the lines of a read slot that hold its header and the start of its frame.
+void prefetchSlot(const std::uint8_t* slot) {
+  __builtin_prefetch(slot);
+  __builtin_prefetch(slot + kCacheLine);
+}
+
 #if defined(__x86_64__)
 // Write-intent prefetches need PRFCHW, which x86-64 processors of the last
 // decade have; older ones would fault on the instruction.
@@ -139,13 +150,14 @@ void prefetchLineForWrite(const void* p) {
   __builtin_prefetch(p, 1);
 }
 
-// Asks for the first lines of an element's buffer with the intent to write them.
+// Asks for the first two lines of an element's buffer (where header and a
+// small frame go) with the intent to write them.
 void prefetchForWrite(const VuVirtqElement* element) {
-  constexpr std::uint64_t kLines = 2;
   if (!element->in_num) return;
   const auto* base = static_cast<const std::uint8_t*>(element->in_sg[0].iov_base);
-  std::uint64_t length = std::min<std::uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
-  for (std::uint64_t at = 0; at < length; at += kCacheLine) prefetchLineForWrite(base + at);
+  std::uint64_t length = element->in_sg[0].iov_len;
+  if (length) prefetchLineForWrite(base);
+  if (length > kCacheLine) prefetchLineForWrite(base + kCacheLine);
 }
 
 // Asks for the used-ring lines that the next count entries go to, and the
@@ -559,8 +571,7 @@ bool VmnetPort::transmit() {
   }
   // Every element goes back, after the write: those sent without a copy were in use until now.
   static constexpr unsigned kNothingWritten[kMaxBatch] = {};
-  vu_queue_fill_batch(dev, vq, popped, kNothingWritten, i);
-  for (unsigned k = 0; k < i; ++k) vu_queue_element_free(dev, vq, elements[k]);
+  vu_queue_fill_free_batch(dev, vq, popped, kNothingWritten, i);
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
@@ -600,14 +611,21 @@ bool VmnetPort::receive() {
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   prefetchUsed(vq, std::min<unsigned>(_rxCount - _rxIndex, vq->vring.num));
-  while (_rxIndex < _rxCount) {
-    if (round.consumed >= vq->vring.num || _failed) break;
+  // Read once for the batch: deliver changes none of them.
+  const int count = _rxCount;
+  const unsigned ringSize = vq->vring.num;
+  const std::uint64_t stride = _slotStride, largest = _maxPacket;
+  std::uint8_t* const slots = _rxStorage.data();
+  for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, count); ++k) prefetchSlot(slots + k * stride);
+  while (_rxIndex < count) {
+    if (round.consumed >= ringSize || _failed) break;
+    if (_rxIndex + kSlotsAhead < count) prefetchSlot(slots + (_rxIndex + kSlotsAhead) * stride);
     std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
-    if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
+    if (size < kVmnetHeader + kEthernetHeader || size > largest) {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(_rxStorage.data() + _rxIndex * _slotStride, size, round);
+    Delivery result = deliver(slots + _rxIndex * stride, size, round);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
@@ -652,8 +670,7 @@ void VmnetPort::endRound(ReceiveRound& round) {
       vu_queue_element_free(dev, vq, round.elements[k]);
     round.popped = round.prefetched = round.consumed;
   }
-  vu_queue_fill_batch(dev, vq, round.elements, round.written, round.consumed);
-  for (unsigned k = 0; k < round.consumed; ++k) vu_queue_element_free(dev, vq, round.elements[k]);
+  vu_queue_fill_free_batch(dev, vq, round.elements, round.written, round.consumed);
   if (round.consumed) {
     vu_queue_flush(dev, vq, round.consumed);
     vu_queue_notify(dev, vq);
@@ -709,7 +726,6 @@ unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* un
 }
 
 Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
-  VuVirtq* vq = round.vq;
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
   std::uint64_t low;
@@ -728,9 +744,11 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   unsigned n = 1;
   // Most packets: the next element the round holds is one segment with room
   // for all of the packet, and so for the header, and neither empty nor of a
-  // wrapping size: all that gathering would take, and judge, for it.
+  // wrapping size: all that gathering would take, and judge, for it. The
+  // round's bounds (a ring's worth of elements, no failure) are judged by
+  // receive once per packet before it calls here.
   const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
-  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need && first < vq->vring.num && !_failed) {
+  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need) {
     round.sizes[first] = next->in_sg[0].iov_len;
   } else {
     Delivery unfit;

@@ -11,9 +11,14 @@
 namespace orq::ddi {
 namespace {
 
-constexpr AdapterFunctions kAdapterFunctions = {
-    entry<&deviceSize>, entry<&createDevice>,   entry<&closeAdapter>, entry<&supportedVersions>,
-    entry<&getCaps>,    entry<&optionalTables>, entry<&fillTable>,    entry<&destroyDevice>};
+constexpr AdapterFunctions kAdapterFunctions = {.deviceSize = entry<&deviceSize>,
+                                                .createDevice = entry<&createDevice>,
+                                                .closeAdapter = entry<&closeAdapter>,
+                                                .supportedVersions = entry<&supportedVersions>,
+                                                .getCaps = entry<&getCaps>,
+                                                .optionalTables = entry<&optionalTables>,
+                                                .fillTable = entry<&fillTable>,
+                                                .destroyDevice = entry<&destroyDevice>};
 
 bool acceptedVersion(UINT interfaceId, UINT version) {
   return interfaceId == kDdiInterface && knownBuild(version >> 16);

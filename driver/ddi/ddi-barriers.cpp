@@ -7,7 +7,6 @@ namespace orq::ddi {
 namespace {
 
 constexpr std::uint32_t kAllSubresources = 0xFFFFFFFFu;
-constexpr std::uint32_t kUnorderedAccessState = 8;
 
 // Barrier kinds of the record.
 enum BarrierKind : std::uint32_t {
@@ -138,7 +137,7 @@ void resourceBarriers(CommandList* list, UINT count, const void* barriersHandle)
         break;
       case kUnorderedAccess:
         barrier.kind = kKindUnorderedAccess;
-        barrier.before = barrier.after = kUnorderedAccessState;
+        barrier.before = barrier.after = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
         valid = barrierResource(*list, desc.resource, false, barrier.resource);
         break;
       case kSplit:

@@ -176,17 +176,27 @@ constexpr std::uint32_t kRememberedViewBits = 5;
 
 RememberedView& rememberedSlot(const ViewDescription& view) {
   thread_local std::array<RememberedView, 1u << kRememberedViewBits> remembered;
-  // Independent products of the key's words, so the hash costs a few
-  // cycles rather than a chain of them.
-  static constexpr std::uint64_t kFactors[] = {
-      0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
-      0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x87C37B91114253D5ull, 0x4CF5AD432745937Full,
-      0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull, 0x2545F4914F6CDD1Dull};
-  std::uint64_t words[sizeof(ViewDescription) / 8];
-  static_assert(sizeof words == sizeof(ViewDescription) && std::size(kFactors) == std::size(words));
-  std::memcpy(words, &view, sizeof words);
+  // The key's words are summed in four lanes and each lane multiplied
+  // once: four independent products, so the hash costs a few cycles. Words
+  // that differ in the same lane can cancel, which costs only a lookup in
+  // the device's cache. A product spreads a field in a word's upper half
+  // only upwards from bit 32, so the sum is folded and multiplied once more
+  // before its top bits pick the entry.
+  static constexpr std::uint64_t kFactors[] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                                               0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
+  static_assert(sizeof(ViewDescription) % 8 == 0);
+  // Each word is loaded where it lies: a copy of the whole description first
+  // would store and load it again on every write.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&view);
+  std::uint64_t lanes[std::size(kFactors)] = {};
+  for (std::size_t i = 0; i < sizeof(ViewDescription) / 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 8 * i, sizeof word);
+    lanes[i % std::size(kFactors)] += word;
+  }
   std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < std::size(words); ++i) hash += words[i] * kFactors[i];
+  for (std::size_t i = 0; i < std::size(kFactors); ++i) hash += lanes[i] * kFactors[i];
+  hash = (hash ^ hash >> 32) * kFactors[0];
   return remembered[hash >> (64 - kRememberedViewBits)];
 }
 
@@ -279,6 +289,13 @@ void noteLiveResource(Device& device, std::uint64_t resourceId) {
 // `view` is the caller's, completed here with the resources' host ids.
 HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription& view,
                   std::uint64_t handle) {
+  // The resources are named before the lock is taken: its fence then
+  // completes these stores, and the wide loads of the description that the
+  // lookup makes do not wait on them.
+  for (Resource* named : {resource, counter})
+    if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
+  view.resourceId = resource ? resource->hostId : 0;
+  view.counterResourceId = counter ? counter->hostId : 0;
   // Writers share the lock: each fills its own slot, and what they share
   // (the view cache, the pending-slot bits, the heap's lazily made parts)
   // takes care of itself.
@@ -288,15 +305,12 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return E_INVALIDARG;
   DescriptorHeap& heap = *slot.heap;
   const std::uint32_t index = slot.index;
-  for (Resource* named : {resource, counter})
-    if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
-  view.resourceId = resource ? resource->hostId : 0;
-  view.counterResourceId = counter ? counter->hostId : 0;
 
   const std::uint64_t a = device.transport.capabilitiesA();
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
     if (resource || counter || view.format != 0 || (view.firstElement & 0xFF) != 0) return E_INVALIDARG;
-  } else if (resource && (heap.metadataStride == 40 || heap.metadataStride == 16) &&
+  } else if (view.kind == kSrv && view.dimension == kViewBuffer && resource &&
+             (heap.metadataStride == 40 || heap.metadataStride == 16) &&
              (holds(a, kCapAViewMetadata) || holds(a, kCapASamplerFeedback)) &&
              (holds(a, kCapASamplerAlternate) || holds(a, kCapASamplerFeedback))) {
     view.structuredTriple = structuredSrvTriple(view) ? 1 : 0;
@@ -382,17 +396,18 @@ void viewEntry(Device* device, Body&& body) {
   if (HRESULT hr = body(); FAILED(hr)) device->setError(hr);
 }
 
+// The filter bits a direct sampler may carry: any minification,
+// magnification, anisotropy and reduction, but point mip filtering.
+constexpr std::uint32_t kDirectFilterBits =
+    descriptor_metadata::kFilterReduction | descriptor_metadata::kFilterAnisotropic |
+    descriptor_metadata::kFilterLinearMinification | descriptor_metadata::kFilterLinearMagnification;
+
 bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {
   const std::uint32_t filter = enumBits(d.Filter);
-  const bool comparison = (filter & 0x180) == 0x80;
-  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~0x1D4u) == 0 && filter != 0x154 &&
-         filter != 0x1D4 && !comparison && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
-}
-
-std::uint32_t packedSamplerState(const D3D12_SAMPLER_DESC& d, UINT flags) {
-  return (enumBits(d.Filter) & 0x1FF) | (enumBits(d.AddressU) & 7) << 9 | (enumBits(d.AddressV) & 7) << 12 |
-         (d.MaxAnisotropy & 0x1F) << 15 |
-         std::uint32_t((flags & kSamplerNonNormalizedCoordinates) != 0) << 20;
+  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~kDirectFilterBits) == 0 &&
+         !descriptor_metadata::isAnisotropicMinMaxFilter(filter) &&
+         !descriptor_metadata::isComparisonFilter(filter) && d.MinLOD <= 0 && d.MaxLOD >= 15 &&
+         d.MipLODBias == 0;
 }
 
 // The three counted properties of a sampler's flags word.
@@ -432,7 +447,12 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
   SamplerMipMetadata m = {};
   m.flags = (directSampler(*description, flags) ? std::uint32_t{kSamplerDirect} : 0u) | hostFlags;
   std::memcpy(m.borderColor, description->BorderColor, sizeof m.borderColor);
-  m.packedState = packedSamplerState(*description, flags);
+  m.packedState = descriptor_metadata::packSamplerState(
+      {.filter = enumBits(description->Filter),
+       .addressU = enumBits(description->AddressU),
+       .addressV = enumBits(description->AddressV),
+       .maxAnisotropy = description->MaxAnisotropy,
+       .unnormalizedCoordinates = (flags & kSamplerNonNormalizedCoordinates) != 0});
   m.mipLodBias = description->MipLODBias;
   m.minLod = description->MinLOD;
   m.maxLod = description->MaxLOD;

@@ -116,6 +116,15 @@ struct SamplerMipMetadata {
 static_assert(sizeof(SamplerMipMetadata) == descriptor_metadata::kSamplerRecordSize);
 static_assert(offsetof(SamplerMipMetadata, borderColor) == descriptor_metadata::kSamplerBorderColourOffset);
 static_assert(offsetof(SamplerMipMetadata, packedState) == descriptor_metadata::kSamplerStateOffset);
+static_assert(offsetof(SamplerMipMetadata, mipLodBias) ==
+              descriptor_metadata::kSamplerStateOffset +
+                  descriptor_metadata::byteOffsetOf(descriptor_metadata::kSamplerStateLodBias));
+static_assert(offsetof(SamplerMipMetadata, minLod) ==
+              descriptor_metadata::kSamplerStateOffset +
+                  descriptor_metadata::byteOffsetOf(descriptor_metadata::kSamplerStateMinLod));
+static_assert(offsetof(SamplerMipMetadata, maxLod) ==
+              descriptor_metadata::kSamplerStateOffset +
+                  descriptor_metadata::byteOffsetOf(descriptor_metadata::kSamplerStateMaxLod));
 // The flags of word 0; a heap counts its samplers of the last three at +0,
 // +4 and +8 of its counters.
 using descriptor_metadata::kSamplerBorderEmulated;

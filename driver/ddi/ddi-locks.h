@@ -16,15 +16,15 @@ namespace orq::ddi {
 
 class SharedHold {
  public:
-  explicit SharedHold(SpreadLock& lock) : spread_(&lock) { lock.lockShared(); }
+  explicit SharedHold(SpreadLock& lock) : ticket_(lock.enterShared()) {}
   explicit SharedHold(pthread_rwlock_t& lock) : lock_(&lock) {
     int error;
     while ((error = pthread_rwlock_rdlock(lock_)) == EAGAIN) {}
     if (error) throw std::system_error(error, std::generic_category(), "read lock");
   }
   ~SharedHold() {
-    if (spread_)
-      spread_->unlockShared();
+    if (ticket_.shard)
+      SpreadLock::leaveShared(ticket_);
     else
       pthread_rwlock_unlock(lock_);
   }
@@ -33,7 +33,7 @@ class SharedHold {
 
  private:
   pthread_rwlock_t* lock_ = nullptr;
-  SpreadLock* spread_ = nullptr;
+  SpreadLock::SharedTicket ticket_ = {};
 };
 
 // Shares a spread lock with other group holders, keeping its shared holders

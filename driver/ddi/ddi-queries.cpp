@@ -11,18 +11,12 @@
 namespace orq::ddi {
 namespace {
 
-// Heap types.
-constexpr std::uint32_t kOcclusionHeap = 0;
-constexpr std::uint32_t kTimestampHeap = 1;
-constexpr std::uint32_t kPipelineStatisticsHeap = 2;
-constexpr std::uint32_t kStreamOutputHeap = 3;
-constexpr std::uint32_t kVideoDecodeStatisticsHeap = 4;
-constexpr std::uint32_t kCopyQueueTimestampHeap = 5;
-constexpr std::uint32_t kMeshStatisticsHeap = 7;
-
-// Query types the heaps serve.
-constexpr std::uint32_t kTimestampQuery = 2;
-constexpr std::uint32_t kVideoDecodeStatisticsQuery = 8;
+// The 64-bit words of a query's result record.
+template <class Record>
+constexpr std::uint32_t resultWords() {
+  static_assert(sizeof(Record) % sizeof(UINT64) == 0);
+  return sizeof(Record) / sizeof(UINT64);
+}
 
 // The heap types a query type needs and the 64-bit words of one result.
 struct QueryShape {
@@ -33,27 +27,31 @@ struct QueryShape {
 
 bool queryShape(std::uint32_t queryType, QueryShape& shape) {
   switch (queryType) {
-    case 0:  // occlusion
-    case 1:  // binary occlusion
-      shape = {kOcclusionHeap, kOcclusionHeap, 1};
+    case D3D12_QUERY_TYPE_OCCLUSION:
+    case D3D12_QUERY_TYPE_BINARY_OCCLUSION:
+      shape = {D3D12_QUERY_HEAP_TYPE_OCCLUSION, D3D12_QUERY_HEAP_TYPE_OCCLUSION, 1};
       return true;
-    case kTimestampQuery:
-      shape = {kTimestampHeap, kCopyQueueTimestampHeap, 1};
+    case D3D12_QUERY_TYPE_TIMESTAMP:
+      shape = {D3D12_QUERY_HEAP_TYPE_TIMESTAMP, D3D12_QUERY_HEAP_TYPE_COPY_QUEUE_TIMESTAMP, 1};
       return true;
-    case 3:  // pipeline statistics
-      shape = {kPipelineStatisticsHeap, kPipelineStatisticsHeap, 11};
+    case D3D12_QUERY_TYPE_PIPELINE_STATISTICS:
+      shape = {D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS, D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS,
+               resultWords<D3D12_QUERY_DATA_PIPELINE_STATISTICS>()};
       return true;
-    case 4:  // stream-output statistics of streams 0 to 3
-    case 5:
-    case 6:
-    case 7:
-      shape = {kStreamOutputHeap, kStreamOutputHeap, 2};
+    case D3D12_QUERY_TYPE_SO_STATISTICS_STREAM0:
+    case D3D12_QUERY_TYPE_SO_STATISTICS_STREAM1:
+    case D3D12_QUERY_TYPE_SO_STATISTICS_STREAM2:
+    case D3D12_QUERY_TYPE_SO_STATISTICS_STREAM3:
+      shape = {D3D12_QUERY_HEAP_TYPE_SO_STATISTICS, D3D12_QUERY_HEAP_TYPE_SO_STATISTICS,
+               resultWords<D3D12_QUERY_DATA_SO_STATISTICS>()};
       return true;
-    case kVideoDecodeStatisticsQuery:
-      shape = {kVideoDecodeStatisticsHeap, kVideoDecodeStatisticsHeap, 4};
+    case D3D12_QUERY_TYPE_VIDEO_DECODE_STATISTICS:
+      shape = {D3D12_QUERY_HEAP_TYPE_VIDEO_DECODE_STATISTICS, D3D12_QUERY_HEAP_TYPE_VIDEO_DECODE_STATISTICS,
+               resultWords<D3D12_QUERY_DATA_VIDEO_DECODE_STATISTICS>()};
       return true;
-    case 10:  // pipeline statistics with mesh counters
-      shape = {kMeshStatisticsHeap, kMeshStatisticsHeap, 14};
+    case D3D12_QUERY_TYPE_PIPELINE_STATISTICS1:
+      shape = {D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS1, D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS1,
+               resultWords<D3D12_QUERY_DATA_PIPELINE_STATISTICS1>()};
       return true;
     default:
       return false;
@@ -72,7 +70,7 @@ void recordQuery(CommandList& list, void* heapHandle, UINT type, UINT index, boo
   QueryShape shape;
   // Timestamps and decode statistics are taken at one point: they end only.
   if (!serves(list, heap, type, shape) || index >= heap->count ||
-      (begin && (type == kTimestampQuery || type == kVideoDecodeStatisticsQuery)))
+      (begin && (type == D3D12_QUERY_TYPE_TIMESTAMP || type == D3D12_QUERY_TYPE_VIDEO_DECODE_STATISTICS)))
     return list.error(E_INVALIDARG, kName, __LINE__);
   list.record(
       [&](CommandStream& stream) {
@@ -96,7 +94,7 @@ SIZE_T queryHeapSize(Device* device, const void* args) {
 HRESULT createQueryHeap(Device* device, const void* argsHandle, void* heap) {
   const auto* args = static_cast<const CreateQueryHeapArgs*>(argsHandle);
   if (!device || !args || !heap || args->count == 0 || args->nodeMask >= 2) return E_INVALIDARG;
-  if (args->type == kVideoDecodeStatisticsHeap && nativeVideoFeatureVersion(*device) == 0)
+  if (args->type == D3D12_QUERY_HEAP_TYPE_VIDEO_DECODE_STATISTICS && nativeVideoFeatureVersion(*device) == 0)
     return DXGI_ERROR_UNSUPPORTED;
   std::uint64_t handle = 0;
   HRESULT result = device->transport.createQueryHeap(args->type, args->count, handle);

@@ -27,7 +27,6 @@ struct HostObjectPrefix {
   Device* device;
   std::uint64_t hostId;
 };
-constexpr std::uint32_t kOcclusionQueryHeap = 0;
 
 template <class Object>
 Object* owned(const Device& device, void* handle) {
@@ -89,7 +88,7 @@ HRESULT changeResidency(Device& device, bool resident, UINT count, const HandleA
       case kHandleQueryHeap: {
         auto* heap = owned<QueryHeap>(device, object.handle);
         if (!heap || !heap->hostHeap) return E_INVALIDARG;
-        if (heap->type == kOcclusionQueryHeap) ids.add(heap->hostHeap);
+        if (heap->type == D3D12_QUERY_HEAP_TYPE_OCCLUSION) ids.add(heap->hostHeap);
         break;
       }
       case kHandleVideoDecoderHeap:

@@ -176,18 +176,18 @@ bool standardSurface(const TextureDescription& d, bool allowVideoFormats) {
     return false;
   const bool target = d.flags & kResourceRenderTarget, shared = d.flags & kResourceShared;
   switch (d.format) {
-    case 10:
-    case 24:
-    case 28:
-    case 87:
-    case 88:
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
+    case DXGI_FORMAT_R10G10B10A2_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8X8_UNORM:
       return target;
-    case 49:
-    case 61:
-    case 65:
+    case DXGI_FORMAT_R8G8_UNORM:
+    case DXGI_FORMAT_R8_UNORM:
+    case DXGI_FORMAT_A8_UNORM:
       return shared && target;
-    case 103:
-    case 104:
+    case DXGI_FORMAT_NV12:
+    case DXGI_FORMAT_P010:
       return allowVideoFormats && d.width % 2 == 0 && d.height % 2 == 0 && d.layout == 0 &&
              d.castableFormatCount == 0 && shared && !(d.flags & kResourceShaderResource);
     default:

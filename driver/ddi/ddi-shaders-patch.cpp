@@ -12,8 +12,8 @@ namespace orq::ddi {
 namespace {
 
 // Patch-list topologies: 33 (one control point) to 64 (32 points).
-constexpr std::uint32_t kFirstPatchTopology = 33;
-constexpr std::uint32_t kLastPatchTopology = 64;
+constexpr std::uint32_t kFirstPatchTopology = D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST;
+constexpr std::uint32_t kLastPatchTopology = D3D_PRIMITIVE_TOPOLOGY_32_CONTROL_POINT_PATCHLIST;
 constexpr std::uint64_t kBundleRecordBytes = 16;
 constexpr std::uint32_t kLinkBoth = 3;
 

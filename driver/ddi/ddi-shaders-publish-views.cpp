@@ -9,12 +9,11 @@
 #include "driver/ddi/ddi-shaders-publish.h"
 #include "driver/ddi/ddi-shaders-root.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/shader/shader-signatures.h"
 
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint32_t kSystemValueRenderTargetArrayIndex = 4;
-constexpr std::uint32_t kSystemValueViewportArrayIndex = 5;
 // Root-signature feature: the shaders may route views themselves.
 constexpr std::uint32_t kRootFeatureViewRouting = 0x20;
 // Link modes of the view-instance variant, by stage.

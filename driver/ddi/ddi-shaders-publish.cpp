@@ -5,6 +5,9 @@
 // holds decides; a few fall back to later rungs.
 #include <cstring>
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
 #include "driver/ddi/ddi-shaders-objects.h"
 #include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/ddi/ddi-shaders-publish.h"
@@ -14,11 +17,6 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint32_t kFillWireframe = 2;
-constexpr std::uint32_t kFillSolid = 3;
-constexpr std::uint32_t kCullNone = 1;
-constexpr std::uint32_t kTopologyLine = 2;
-constexpr std::uint32_t kTopologyTriangle = 3;
 constexpr std::uint32_t kPrimitivePoint = 1;
 constexpr std::uint32_t kPrimitiveLine = 2;
 constexpr std::uint32_t kPrimitiveTriangle = 3;
@@ -193,7 +191,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
   if (streamOutput() && (!cap(kCapACoverageStreamOutput) || d_.streamOutput.rasterizedStream != 0))
     return E_NOTIMPL;
   if (d_.flags >= kPipelineViewInstanced && d_.flags < kRoutedPerViewFlags) return E_NOTIMPL;
-  if (d_.fillMode != kFillSolid) return E_NOTIMPL;
+  if (d_.fillMode != D3D12_FILL_MODE_SOLID) return E_NOTIMPL;
   const bool tess = tessellation();
   ShaderStage upstreamStage = ShaderStage::Vertex;
   if (d_.geometryShader)
@@ -340,7 +338,8 @@ HRESULT Ladder::sixteenSamples(std::uint64_t& host) {
   if (d_.geometryShader && cap(kCapAGeometryAliasedLines) && d_.lineMode == 0 && d_.antialiasedLines == 0) {
     if (!shader(ShaderStage::Geometry).present) return E_INVALIDARG;
     const std::uint32_t k = geometryPrimitive();
-    const bool wire = k == kPrimitiveTriangle && d_.fillMode == kFillWireframe && cap(kCapAWireframeCoverage);
+    const bool wire =
+        k == kPrimitiveTriangle && d_.fillMode == D3D12_FILL_MODE_WIREFRAME && cap(kCapAWireframeCoverage);
     if (k == kPrimitiveLine || wire) {
       Bytes variant;
       if (!p_.variants.aliasedLineCoverage(*pixel, extended, wire, variant)) return E_NOTIMPL;
@@ -351,7 +350,7 @@ HRESULT Ladder::sixteenSamples(std::uint64_t& host) {
       d.flags |= kPipelineGeometryAliasedLines | kPipelineSixteenSampleCoverage |
                  bitIf(extended, kPipelineExtendedLineCoverage);
       clearCoverageWithoutTargets(d);
-      if (k == kPrimitiveLine) d.fillMode = kFillSolid;
+      if (k == kPrimitiveLine) d.fillMode = D3D12_FILL_MODE_SOLID;
       CoreStages stages = plainStages(true);
       if (!variant.empty()) stages.pixel = &variant;
       return core(d, stages, host);
@@ -361,7 +360,7 @@ HRESULT Ladder::sixteenSamples(std::uint64_t& host) {
     if (!shader(ShaderStage::Geometry).present) return E_INVALIDARG;
     const std::uint32_t k = geometryPrimitive();
     const bool wide = k == kPrimitiveLine && d_.lineMode != 0;
-    if (k == kPrimitivePoint || wide || (k == kPrimitiveTriangle && d_.fillMode == kFillSolid)) {
+    if (k == kPrimitivePoint || wide || (k == kPrimitiveTriangle && d_.fillMode == D3D12_FILL_MODE_SOLID)) {
       ForcedCoverageRequest request;
       request.upstream = bytes(ShaderStage::Geometry);
       request.pixel = pixel;
@@ -385,8 +384,8 @@ HRESULT Ladder::sixteenSamples(std::uint64_t& host) {
                  bitIf(built.coverageBit, kPipelineForcedCoverageBit);
       clearCoverageWithoutTargets(d);
       if (k == kPrimitivePoint || k == kPrimitiveLine) {
-        d.fillMode = kFillSolid;
-        d.cullMode = kCullNone;
+        d.fillMode = D3D12_FILL_MODE_SOLID;
+        d.cullMode = D3D12_CULL_MODE_NONE;
       }
       CoreStages stages = plainStages(false);
       stages.pixel = &built.pixel;
@@ -421,10 +420,10 @@ HRESULT Ladder::sixteenSamplesWithoutGeometry(bool noTargets, std::uint64_t& hos
     form = d_.lineMode == 0 ? Form::kAliased : Form::kCoverage;
     if (d_.lineMode == 1) width = kWideLine;
   } else if (primitive == kPrimitiveTriangle || (tess && primitive == kPrimitiveTessellatedTriangle)) {
-    if (d_.fillMode == kFillWireframe && d_.lineMode == 0 && !d_.antialiasedLines &&
+    if (d_.fillMode == D3D12_FILL_MODE_WIREFRAME && d_.lineMode == 0 && !d_.antialiasedLines &&
         cap(kCapAWireframeCoverage))
       form = Form::kAliasedWire;
-    else if (d_.fillMode == kFillSolid)
+    else if (d_.fillMode == D3D12_FILL_MODE_SOLID)
       form = Form::kCoverage;
   } else if (primitive == kPrimitivePoint) {
     form = Form::kCoverage;
@@ -466,8 +465,8 @@ HRESULT Ladder::sixteenSamplesWithoutGeometry(bool noTargets, std::uint64_t& hos
   d.flags |= lineFlags | bitIf(built.coverageBit, kPipelineForcedCoverageBit);
   clearCoverageWithoutTargets(d);
   if (primitive == kPrimitivePoint || primitive == kPrimitiveLine) {
-    d.fillMode = kFillSolid;
-    d.cullMode = kCullNone;
+    d.fillMode = D3D12_FILL_MODE_SOLID;
+    d.cullMode = D3D12_CULL_MODE_NONE;
   }
   CoreStages stages = plainStages(false);
   stages.vertex = nullptr;
@@ -531,8 +530,9 @@ HRESULT Ladder::plain(std::uint64_t& host) {
   const Bytes* vertex = bytes(ShaderStage::Vertex);
   const Bytes* pixel = bytes(ShaderStage::Pixel);
   if (vertex && pixel && d_.vertexShader && d_.pixelShader && !d_.geometryShader && !d_.hullShader &&
-      !d_.domainShader && !d_.meshShader && !streamOutput() && d_.topologyType == kTopologyTriangle &&
-      d_.fillMode == kFillSolid && cap(kCapAPipelineExtension) && p_.variants.usesWaveOps(*pixel)) {
+      !d_.domainShader && !d_.meshShader && !streamOutput() &&
+      d_.topologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE && d_.fillMode == D3D12_FILL_MODE_SOLID &&
+      cap(kCapAPipelineExtension) && p_.variants.usesWaveOps(*pixel)) {
     Bytes variant;
     if (p_.variants.guardBand(*vertex, variant) &&
         FAILED(temporary.publish(ShaderStage::Vertex, variant, guardBand)))
@@ -570,7 +570,8 @@ HRESULT Ladder::barycentrics(std::uint64_t& host) {
   const Bytes* pixel = bytes(ShaderStage::Pixel);
   if (!pixel || !d_.vertexShader || !d_.pixelShader || d_.geometryShader || d_.hullShader ||
       d_.domainShader || d_.meshShader || streamOutput() ||
-      (d_.topologyType != kTopologyLine && d_.topologyType != kTopologyTriangle))
+      (d_.topologyType != D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE &&
+       d_.topologyType != D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE))
     return E_NOTIMPL;
   Bytes geometry, pixelVariant;
   if (!p_.variants.rasterBarycentrics(*bytes(ShaderStage::Vertex), *pixel, d_.topologyType, geometry,
@@ -628,11 +629,11 @@ std::uint32_t geometryOutputVertices(const std::uint8_t* container, std::size_t 
     const std::uint64_t infoSize = readU32(container, data);
     if (infoSize <= 11 || infoSize > partSize - 4) return 0;
     switch (readU32(container, data + 8)) {
-      case 1:
+      case D3D_PRIMITIVE_TOPOLOGY_POINTLIST:
         return kPrimitivePoint;
-      case 3:
+      case D3D_PRIMITIVE_TOPOLOGY_LINESTRIP:
         return kPrimitiveLine;
-      case 5:
+      case D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP:
         return kPrimitiveTriangle;
       default:
         return 0;

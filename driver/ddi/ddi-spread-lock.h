@@ -18,14 +18,30 @@ class SpreadLock {
   SpreadLock(const SpreadLock&) = delete;
   SpreadLock& operator=(const SpreadLock&) = delete;
 
+  // One line of holders' counts.
+  struct alignas(64) Shard {
+    std::atomic<std::uint32_t> holders{0};
+  };
+  // The line a shared hold counts on, kept by the holder so that leaving
+  // does not look up the thread's line a second time.
+  struct SharedTicket {
+    Shard* shard;
+    bool owned;
+  };
+
   // Many holders at once. Not recursive: a thread holding the lock in any
   // mode must not take it shared again.
-  void lockShared() {
+  SharedTicket enterShared() {
     const ThreadShard& mine = threadShard();
     Shard& shard = shards_[mine.index];
     enter(shard, mine.owned);
     if (blockers_.load(std::memory_order_seq_cst) != 0) waitForBlockers(shard, mine.owned);
+    return {&shard, mine.owned};
   }
+  static void leaveShared(SharedTicket ticket) {
+    leave(*ticket.shard, ticket.owned, std::memory_order_release);
+  }
+  void lockShared() { enterShared(); }
   void unlockShared() {
     const ThreadShard& mine = threadShard();
     leave(shards_[mine.index], mine.owned, std::memory_order_release);
@@ -47,9 +63,6 @@ class SpreadLock {
   // threads beyond them share.
   static constexpr std::uint32_t kOwnedShards = 64;
   static constexpr std::uint32_t kShards = kOwnedShards + 1;
-  struct alignas(64) Shard {
-    std::atomic<std::uint32_t> holders{0};
-  };
   // The line of the calling thread, held from its first lock to its exit.
   struct ThreadShard {
     ThreadShard();
@@ -90,5 +103,4 @@ class SpreadLock {
   std::shared_mutex others_;
   std::atomic<std::thread::id> owner_{};
 };
-
 }  // namespace orq::ddi

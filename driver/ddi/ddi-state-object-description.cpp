@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
 #include "driver/ddi/ddi-shaders-root.h"
 #include "driver/ddi/ddi-state-object.h"
 #include "driver/shader/shader-library-services.h"
@@ -20,8 +23,10 @@ constexpr std::uint64_t kCapARaytracingAdditions = capabilityBit(13);
 constexpr std::uint64_t kCapARaytracingAtomic64 = capabilityBit(40);
 constexpr std::uint64_t kCapBPreparedLibraries = 0x40;
 // Configuration flags that let a state object grow by additions.
-constexpr std::uint32_t kConfigAllowAdditions = 0x4;
-constexpr std::uint32_t kConfigAllowDependencies = 0x3;
+constexpr std::uint32_t kConfigAllowAdditions = D3D12_STATE_OBJECT_FLAG_ALLOW_STATE_OBJECT_ADDITIONS;
+constexpr std::uint32_t kConfigAllowDependencies =
+    D3D12_STATE_OBJECT_FLAG_ALLOW_LOCAL_DEPENDENCIES_ON_EXTERNAL_DEFINITIONS |
+    D3D12_STATE_OBJECT_FLAG_ALLOW_EXTERNAL_DEPENDENCIES_ON_LOCAL_DEFINITIONS;
 
 bool is(std::uint32_t type, Sub sub) {
   return type == std::uint32_t(sub);

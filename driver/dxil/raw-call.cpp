@@ -108,8 +108,24 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
 }
 
 bool rawExtract(std::string_view line, const RawCall& call, std::string& value, std::uint32_t& index) {
+  return rawExtract(line, RawCallResult{call.type, call.result}, value, index);
+}
+
+RawCallResult rawCallResult(std::string_view line, const RawCall& call) {
+  if (call.result.empty()) return {};
+  // The result comes first on the line and the return type after it.
+  const size_t result = line.find(call.result);
+  if (result == std::string_view::npos) return {};
+  const size_t type = line.find(call.type, result + call.result.size());
+  const std::string_view typeView =
+      type == std::string_view::npos ? std::string_view() : line.substr(type, call.type.size());
+  return {typeView, line.substr(result, call.result.size())};
+}
+
+bool rawExtract(std::string_view line, RawCallResult call, std::string& value, std::uint32_t& index) {
+  const std::string_view type = call.type, result = call.result;
   // A call without a result has nothing to extract from.
-  if (call.result.empty()) return false;
+  if (result.empty()) return false;
   std::string_view code = rawCode(line);
   if (code.size() <= 2) return false;
   size_t equals = code.find(" = ");
@@ -117,8 +133,7 @@ bool rawExtract(std::string_view line, const RawCall& call, std::string& value, 
   std::string_view rest = code.substr(equals + 3);
   rest.remove_prefix(skipBlanks(rest, 0));
   for (std::string_view part :
-       {std::string_view("extractvalue "), std::string_view(call.type), std::string_view(" "),
-        std::string_view(call.result), std::string_view(", ")}) {
+       {std::string_view("extractvalue "), type, std::string_view(" "), result, std::string_view(", ")}) {
     if (!startsWith(rest, part)) return false;
     rest.remove_prefix(part.size());
   }

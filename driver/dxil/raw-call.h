@@ -43,6 +43,17 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
 /// and gives the extracted value's name and N.
 bool rawExtract(std::string_view line, const RawCall& call, std::string& value, std::uint32_t& index);
+/// A call's return type and result name as views into the call's line: what
+/// an extract of the result is recognised by, kept without copying the call.
+struct RawCallResult {
+  std::string_view type;
+  std::string_view result;
+};
+/// The result of `call`, parsed from `line`, as views into the line; empty
+/// views when the call has no result.
+RawCallResult rawCallResult(std::string_view line, const RawCall& call);
+/// rawExtract for a call known by its result alone.
+bool rawExtract(std::string_view line, RawCallResult call, std::string& value, std::uint32_t& index);
 /// The metadata attachments of a call's suffix (RawCall::suffix) or of an
 /// instruction's code: from the first ", !" to the end, "" when there are
 /// none. An attribute-group reference before them is left out, since the

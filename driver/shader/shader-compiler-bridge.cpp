@@ -76,7 +76,7 @@ std::string compilerPathBeside(const char* driverPath) {
 namespace {
 
 DxcCreateInstanceProc openShaderCompilerLibrary(const char* driverPath) {
-  std::string const path = compilerPathBeside(driverPath);
+  const std::string path = compilerPathBeside(driverPath);
   if (path.empty()) return nullptr;
   // The handle is never closed: the factory and every object it makes live
   // as long as the process.
@@ -116,7 +116,7 @@ HRESULT disassembleShaderBlob(IDxcCompiler& compiler, IDxcBlob& container, DxcRe
   HRESULT const hr = compiler.Disassemble(&container, result.put());
   if (FAILED(hr)) return hr;
   if (!result || !result->GetBufferPointer()) return E_FAIL;
-  std::size_t const size = result->GetBufferSize();
+  const std::size_t size = result->GetBufferSize();
   if (size == 0 || size > kMaxDisassemblySize) return E_FAIL;
   text = std::move(result);
   return S_OK;
@@ -159,7 +159,7 @@ HRESULT shaderDisassemblyText(const std::vector<std::uint8_t>& container, std::w
     DxcRef<IDxcBlobUtf8> utf8;
     if (HRESULT hr = utils->GetBlobAsUtf8(disassembly.get(), utf8.put()); FAILED(hr)) return hr;
     if (!utf8 || !utf8->GetStringPointer()) return E_FAIL;
-    std::size_t const length = utf8->GetStringLength();
+    const std::size_t length = utf8->GetStringLength();
     if (length == 0 || length > std::size_t(INT_MAX)) return E_FAIL;
 
     int const units =
@@ -177,7 +177,7 @@ HRESULT shaderDisassemblyText(const std::vector<std::uint8_t>& container, std::w
 int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char* src, int srcLength,
                         wchar_t* dst, int dstCount) {
   if (codePage != kCodePageUtf8 || flags != 8 || !src || srcLength < -1 || dstCount < 0) return 0;
-  std::size_t const bytes = srcLength == -1 ? std::strlen(src) + 1 : std::size_t(srcLength);
+  const std::size_t bytes = srcLength == -1 ? std::strlen(src) + 1 : std::size_t(srcLength);
   // A zero output count measures, as the Win32 function does.
   wchar_t* const out = dstCount ? dst : nullptr;
   return int(convertUnicode("UTF-8", "WCHAR_T", src, bytes, out, std::size_t(dstCount) * sizeof(wchar_t),
@@ -187,7 +187,7 @@ int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char*
 int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const wchar_t* src, int srcLength,
                         char* dst, int dstBytes, const char*, bool*) {
   if (codePage != kCodePageUtf8 || flags != 128 || !src || srcLength < -1 || dstBytes < 0) return 0;
-  std::size_t const units = srcLength == -1 ? std::wcslen(src) + 1 : std::size_t(srcLength);
+  const std::size_t units = srcLength == -1 ? std::wcslen(src) + 1 : std::size_t(srcLength);
   char* const out = dstBytes ? dst : nullptr;
   return int(convertUnicode("WCHAR_T", "UTF-8", src, units * sizeof(wchar_t), out, std::size_t(dstBytes), 1));
 }

@@ -28,7 +28,7 @@ std::optional<ShaderStage> shaderKindStage(std::uint32_t kind) {
 }
 
 void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  std::uint8_t const bytes[4] = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
+  const std::uint8_t bytes[4] = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
                                  std::uint8_t(value >> 24)};
   out.insert(out.end(), bytes, bytes + 4);
 }
@@ -36,27 +36,27 @@ void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 namespace {
 
 /// The part count when the container header is acceptable to the lookup rules.
-std::optional<std::uint64_t> partCount(std::span<std::uint8_t const> c) {
+std::optional<std::uint64_t> partCount(std::span<const std::uint8_t> c) {
   if (c.size() < kContainerHeaderSize || readU32(c.data(), 0) != kFourCCDxbc) return std::nullopt;
   if (readU32(c.data(), 24) != c.size()) return std::nullopt;
-  std::uint64_t const count = readU32(c.data(), 28);
+  const std::uint64_t count = readU32(c.data(), 28);
   if (count > (c.size() - kContainerHeaderSize) / 4) return std::nullopt;
   return count;
 }
 
 /// Part i when its header and data lie inside the container.
-std::optional<ContainerPart> partAt(std::span<std::uint8_t const> c, std::uint64_t i) {
-  std::uint64_t const length = c.size();
-  std::uint64_t const offset = readU32(c.data(), kContainerHeaderSize + 4 * i);
+std::optional<ContainerPart> partAt(std::span<const std::uint8_t> c, std::uint64_t i) {
+  const std::uint64_t length = c.size();
+  const std::uint64_t offset = readU32(c.data(), kContainerHeaderSize + 4 * i);
   if (offset > length - 8) return std::nullopt;
-  std::uint64_t const size = readU32(c.data(), offset + 4);
+  const std::uint64_t size = readU32(c.data(), offset + 4);
   if (size > length - offset - 8) return std::nullopt;
   return ContainerPart{readU32(c.data(), offset), c.subspan(offset + 8, size)};
 }
 
 }  // namespace
 
-bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, const std::uint8_t*& data,
+bool containerPart(std::span<const std::uint8_t> container, std::uint32_t fourcc, const std::uint8_t*& data,
                    std::size_t& size) {
   const auto count = partCount(container);
   if (!count) return false;
@@ -75,10 +75,10 @@ bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc
 bool containerPart(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                    const std::uint8_t*& data, std::size_t& size) {
   if (container.empty()) return false;
-  return containerPart(std::span<std::uint8_t const>(container), fourcc, data, size);
+  return containerPart(std::span<const std::uint8_t>(container), fourcc, data, size);
 }
 
-std::optional<DxilProgram> readDxilProgram(std::span<std::uint8_t const> program) {
+std::optional<DxilProgram> readDxilProgram(std::span<const std::uint8_t> program) {
   if (program.size() < kDxilProgramHeaderSize || readU32(program.data(), 8) != kFourCCDxil)
     return std::nullopt;
   DxilProgram p{};
@@ -87,14 +87,14 @@ std::optional<DxilProgram> readDxilProgram(std::span<std::uint8_t const> program
   p.dxilVersion = readU32(program.data(), 12);
   p.bitcodeOffset = readU32(program.data(), 16);
   p.bitcodeSize = readU32(program.data(), 20);
-  std::uint64_t const length = program.size();
+  const std::uint64_t length = program.size();
   if (p.bitcodeOffset < 16 || p.bitcodeOffset > length - 8) return std::nullopt;
   if (p.bitcodeSize > length - p.bitcodeOffset - 8) return std::nullopt;
   p.bitcode = program.subspan(8 + std::uint64_t(p.bitcodeOffset), p.bitcodeSize);
   return p;
 }
 
-bool containerPartsValid(std::span<std::uint8_t const> container, bool& hasDxil) {
+bool containerPartsValid(std::span<const std::uint8_t> container, bool& hasDxil) {
   hasDxil = false;
   if (container.size() > kMaxContainerSize) return false;
   const auto count = partCount(container);
@@ -107,7 +107,7 @@ bool containerPartsValid(std::span<std::uint8_t const> container, bool& hasDxil)
   return true;
 }
 
-std::vector<ContainerPart> containerParts(std::span<std::uint8_t const> container) {
+std::vector<ContainerPart> containerParts(std::span<const std::uint8_t> container) {
   std::vector<ContainerPart> parts;
   const auto count = partCount(container);
   if (!count) return parts;

@@ -56,14 +56,14 @@ void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value);
 /// One part of a container, as found by the lookup rules.
 struct ContainerPart {
   std::uint32_t code;
-  std::span<std::uint8_t const> data;
+  std::span<const std::uint8_t> data;
 };
 
 /// Finds the first part with `fourcc`. The container must be at least 32
 /// bytes, start with "DXBC" and carry its own length in its size field; the
 /// part count must fit the offset table; the walk ends (the part is absent)
 /// at the first part whose header or data would reach past the end.
-bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, const std::uint8_t*& data,
+bool containerPart(std::span<const std::uint8_t> container, std::uint32_t fourcc, const std::uint8_t*& data,
                    std::size_t& size);
 bool containerPart(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                    const std::uint8_t*& data, std::size_t& size);
@@ -76,7 +76,7 @@ struct DxilProgram {
   std::uint32_t dxilVersion;
   std::uint32_t bitcodeOffset;  // from the magic field
   std::uint32_t bitcodeSize;
-  std::span<std::uint8_t const> bitcode;
+  std::span<const std::uint8_t> bitcode;
 
   std::uint32_t shaderKind() const { return version >> 16; }
   std::uint32_t major() const { return (version >> 4) & 15; }
@@ -86,14 +86,14 @@ struct DxilProgram {
 /// Reads a DXIL program (the data of a "DXIL" part or a bare program):
 /// at least 24 bytes, magic "DXIL", bitcode offset >= 16, and the bitcode
 /// inside the given bytes.
-std::optional<DxilProgram> readDxilProgram(std::span<std::uint8_t const> program);
+std::optional<DxilProgram> readDxilProgram(std::span<const std::uint8_t> program);
 
 /// True when every part of the container lies inside it (the full walk of
 /// the part table, not stopping at a wanted part) and the size lies in
 /// 32..4 MiB. `hasDxil` says whether a "DXIL" part was seen.
-bool containerPartsValid(std::span<std::uint8_t const> container, bool& hasDxil);
+bool containerPartsValid(std::span<const std::uint8_t> container, bool& hasDxil);
 
 /// The parts of a valid container in table order; empty when invalid.
-std::vector<ContainerPart> containerParts(std::span<std::uint8_t const> container);
+std::vector<ContainerPart> containerParts(std::span<const std::uint8_t> container);
 
 }  // namespace orq::ddi

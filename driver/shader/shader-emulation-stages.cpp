@@ -79,7 +79,7 @@ bool predictDistanceOutputs(std::vector<SignatureField>& fields, const std::stri
       case kSystemValueClipDistance:
       case kSystemValueCullDistance: {
         const bool clip = f.systemValue == kSystemValueClipDistance;
-        std::uint32_t const n = std::popcount(f.mask & 0xFu);
+        const std::uint32_t n = std::popcount(f.mask & 0xFu);
         components += n;
         if (clip) clipCount += n;
         f.semanticName = clip ? clipName : cullName;
@@ -254,7 +254,7 @@ bool shaderForcedRasterCoverageStages(const ForcedRasterCoverageRequest& r, Forc
     pixel = &projectedPixel;
   }
 
-  std::string const clipPolygon = freeSemanticName(
+  const std::string clipPolygon = freeSemanticName(
       "ORQ_CLIP_POLYGON", {{upstream, kFourCCOsg1}, {pixel, kFourCCIsg1}}, {"_ZW", "_CLIP", "_KEY"});
 
   const auto generate = services.generated.geometryStream;
@@ -270,7 +270,7 @@ bool shaderForcedRasterCoverageStages(const ForcedRasterCoverageRequest& r, Forc
   // The generator fills the plan, which the pixel variant then reads.
   if (r.sidecarPlan && !stream(pixel, false, false, r.sidecarPlan)) return false;
 
-  std::uint32_t const parameter = forcedCoverageParameter(r, clipCount);
+  const std::uint32_t parameter = forcedCoverageParameter(r, clipCount);
   VariantRequest forced = containerVariant(*pixel, Stage::Pixel, ModuleVariant::ForcedCoverage, parameter);
   forced.firstName = clipPolygon;
   forced.sidecarPlan = r.sidecarPlan;

@@ -50,7 +50,7 @@ DxcRef<IDxcBlob> compileOnce(DxcCreateInstanceProc factory, std::string_view hls
   hr = result->GetOutput(DXC_OUT_OBJECT, IDxcBlob::iid, &object, nullptr);
   DxcRef<IDxcBlob> blob(static_cast<IDxcBlob*>(object));
   if (FAILED(hr) || !blob) return {};
-  std::size_t const size = blob->GetBufferSize();
+  const std::size_t size = blob->GetBufferSize();
   if (size == 0 || size > kMaxGeneratedObjectSize) return {};
   return blob;
 }
@@ -75,7 +75,7 @@ DxcRef<IDxcBlob> compileGeneratedShader(DxcCreateInstanceProc factory, std::stri
                                         bool packOptimized) {
   const CompileOptions options{validate, enable16BitTypes, packOptimized};
   if (hlsl.size() >= kUncachedSize) return compileOnce(factory, hlsl, profile, options);
-  std::uint32_t const parameter =
+  const std::uint32_t parameter =
       std::uint32_t(validate) | std::uint32_t(enable16BitTypes) << 1 | std::uint32_t(packOptimized) << 2;
 
   DxcRef<IDxcBlob> compiled;
@@ -86,7 +86,7 @@ DxcRef<IDxcBlob> compileGeneratedShader(DxcCreateInstanceProc factory, std::stri
   try {
     // The stage is not part of what a text compiles to: the profile, in the
     // extra text, says it.
-    std::string const key = shaderVariantCacheKey(
+    const std::string key = shaderVariantCacheKey(
         hlsl.data(), std::uint32_t(hlsl.size()), ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, parameter,
         nullptr, nullptr, nullptr,
         {reinterpret_cast<const char*>(profile.data()), profile.size() * sizeof(wchar_t)});

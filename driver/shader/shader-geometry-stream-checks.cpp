@@ -1,6 +1,7 @@
 // The generated geometry stage's compile and the checks of its result: the
 // compiler decides how the declared elements are laid out, and only a
 // program whose signatures are the ones the text meant reaches the pipeline.
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-generated-compilation.h"
@@ -33,7 +34,7 @@ bool profileOf(const GeometryStreamRequest& r, const GeometryStreamText& s, std:
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(*r.upstream, kFourCCDxil, data, size) || size < 4) return false;
-  std::uint32_t const version = readU32(data, 0);
+  const std::uint32_t version = readU32(data, 0);
   if ((version >> 4 & 0xF) != 6) return false;
   profile = L"gs_6_" + std::to_wstring(version & 0xF);
   return true;
@@ -139,6 +140,21 @@ bool attempt(dxc::DxcCreateInstanceProc factory, const GeometryStreamRequest& r,
 
 /// The validity marker and the raster values, each taken out of the
 /// output list once found as declared.
+// The signature component type of the output that carries a projected
+// input of DXIL component type `type`: float for the float types, signed for
+// the signed integers, unsigned for every other.
+std::uint32_t projectedComponentType(std::uint32_t type) {
+  if (type == numberOf(ComponentType::f16) || type == numberOf(ComponentType::f32)) return kComponentFloat32;
+  if (type == numberOf(ComponentType::i16) || type == numberOf(ComponentType::i32)) return kComponentSint32;
+  return kComponentUint32;
+}
+
+// Whether a DXIL component type is 16 bits wide.
+bool sixteenBitComponent(std::uint32_t type) {
+  return type == numberOf(ComponentType::i16) || type == numberOf(ComponentType::u16) ||
+         type == numberOf(ComponentType::f16);
+}
+
 bool checkAddedOutputs(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   if (r.validityOutput) {
     const auto marker = takeOutput(c.outputs, s.markerSemantic);
@@ -151,11 +167,9 @@ bool checkAddedOutputs(const GeometryStreamRequest& r, const GeometryStreamText&
     for (RasterInputProjection& p : *r.projections) {
       const auto value = takeOutput(c.outputs, p.projectedName);
       if (!value) return false;
-      std::uint32_t const expected = p.componentType == 8 || p.componentType == 9   ? kComponentFloat32
-                                     : p.componentType == 2 || p.componentType == 4 ? kComponentSint32
-                                                                                    : kComponentUint32;
+      const std::uint32_t expected = projectedComponentType(p.componentType);
       const bool lowPrecision = value->nativeLowPrecision || value->minPrecision != kMinPrecisionDefault;
-      const bool sixteenBit = p.componentType == 2 || p.componentType == 3 || p.componentType == 8;
+      const bool sixteenBit = sixteenBitComponent(p.componentType);
       if (value->systemValue != kSystemValueNone || value->stream != 0 || value->semanticIndex != 0 ||
           value->componentType != expected || lowPrecision != sixteenBit ||
           std::popcount(value->mask) != (p.barycentric ? 3 : 1))
@@ -190,9 +204,9 @@ bool checkCaptures(const GeometryStreamRequest& r, const GeometryStreamText& s, 
 /// The clip polygon, its planes and, conservatively, the clip planes, each
 /// as declared, then the re-emitted outputs.
 bool checkClipPolygon(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
-  std::string const name(r.clipPolygonName);
+  const std::string name(r.clipPolygonName);
   for (std::uint32_t j = 0; j < s.clipPolygonWidths.size(); ++j) {
-    std::uint32_t const w = s.clipPolygonWidths[j];
+    const std::uint32_t w = s.clipPolygonWidths[j];
     const auto member = takeGenerated(c.outputs, name, j, kComponentSint32);
     if (!member || (r.conservative ? bits(member->mask) != w : member->mask != (1u << w) - 1)) return false;
   }
@@ -201,7 +215,7 @@ bool checkClipPolygon(const GeometryStreamRequest& r, const GeometryStreamText& 
     if (!plane || bits(plane->mask) != 3) return false;
   }
   if (r.conservative) {
-    std::uint32_t const floats = 3 * r.userClipPlaneCount;
+    const std::uint32_t floats = 3 * r.userClipPlaneCount;
     for (std::uint32_t j = 0; 4 * j < floats; ++j) {
       const auto plane = takeGenerated(c.outputs, name + "_CLIP", j, kComponentFloat32);
       if (!plane || bits(plane->mask) != std::min(floats - 4 * j, 4u)) return false;
@@ -239,7 +253,7 @@ bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, const GeometrySt
       inputs[0].componentType != kComponentUint32 || inputs[0].mask != 1 ||
       !signature(plan.replayShader, kFourCCOsg1, outputs, false, false, true, false))
     return false;
-  std::size_t const replayed = std::size_t(
+  const std::size_t replayed = std::size_t(
       std::count_if(plan.fields.begin(), plan.fields.end(), [](const auto& f) { return !f.sidecarOnly; }));
   if (outputs.size() != replayed + 1) return false;
   const auto key = takeGenerated(outputs, plan.name, 0, kComponentUint32);
@@ -325,7 +339,7 @@ bool checkCulling(dxc::DxcCreateInstanceProc factory, const GeometryStreamReques
 
 bool compileGeometryStream(const GeometryStreamRequest& r, const GeometryStreamText& s, Bytes& output) {
   output.clear();
-  dxc::DxcCreateInstanceProc const factory = assemblerFactory();
+  const dxc::DxcCreateInstanceProc factory = assemblerFactory();
   if (!factory) return false;
   std::wstring profile;
   if (!profileOf(r, s, profile)) return false;

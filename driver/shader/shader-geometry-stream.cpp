@@ -172,7 +172,7 @@ class Writer {
   Writer(const GeometryStreamRequest& r, GeometryStreamText& s, Primitive p)
       : r_(r), s_(s), primitive_(p), forced_(!r.clipPolygonName.empty()) {
     if (r.cullDistanceName.empty()) return;
-    std::string const routing = std::string(r.cullDistanceName) + "_ROUTING";
+    const std::string routing = std::string(r.cullDistanceName) + "_ROUTING";
     layerName_ = routing + "_LAYER";
     viewportName_ = routing + "_VIEWPORT";
   }
@@ -237,11 +237,11 @@ class Writer {
     if (!identifier(f.semanticName)) return false;
     const bool retained = !r_.conservative || f.systemValue != kSystemValueNone ||
                           pixelInputs_.contains(semanticKey(f.semanticName, f.semanticIndex));
-    std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
+    const std::uint32_t c = std::uint32_t(std::popcount(f.mask));
     const char* const t = signatureFieldType(f);
     if (!t) return false;
-    std::string const m = "member" + std::to_string(i);
-    std::string const columns = c > 1 ? std::to_string(c) : std::string();
+    const std::string m = "member" + std::to_string(i);
+    const std::string columns = c > 1 ? std::to_string(c) : std::string();
     const bool isFloat = f.componentType == kComponentFloat32;
 
     // View routing values arrive as ordinary elements named after the
@@ -280,7 +280,7 @@ class Writer {
     if (r_.lineMode && !lineStatement(f, m, mode, isFloat)) return false;
     if (forced_ && !cornerStatement(f, m, mode, isFloat, lp, retained)) return false;
 
-    std::string const declared =
+    const std::string declared =
         std::string(t) + columns + " " + m + " : " + f.semanticName +
         (f.semanticIndex != 0 || f.systemValue == kSystemValueNone ? std::to_string(f.semanticIndex)
                                                                    : std::string()) +
@@ -341,8 +341,8 @@ class Writer {
   void declareClipDistances() {
     for (std::size_t first = 0; first < clipValues_.size(); first += kClipVectorWidth) {
       const std::size_t n = std::min(kClipVectorWidth, clipValues_.size() - first);
-      std::string const j = std::to_string(first / kClipVectorWidth);
-      std::string const type = n > 1 ? "float" + std::to_string(n) : std::string("float");
+      const std::string j = std::to_string(first / kClipVectorWidth);
+      const std::string type = n > 1 ? "float" + std::to_string(n) : std::string("float");
       pieces_.outputs += "    " + type + " orqClip" + j + " : SV_ClipDistance" + j + ";\n";
       std::string values;
       for (std::size_t k = 0; k < n; ++k) values += (k ? "," : "") + clipValues_[first + k];
@@ -403,9 +403,9 @@ class Writer {
         break;
     }
     if (!retained) return true;
-    std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
+    const std::uint32_t c = std::uint32_t(std::popcount(f.mask));
     const auto value = [&](std::uint32_t k) {
-      std::string const read = "v[" + std::to_string(k) + "]." + m;
+      const std::string read = "v[" + std::to_string(k) + "]." + m;
       return lp ? "float" + (c > 1 ? std::to_string(c) : std::string()) + "(" + read + ")" : read;
     };
     const bool point = primitive_.vertices == 1;
@@ -415,7 +415,7 @@ class Writer {
         f.systemValue == kSystemValueViewportArrayIndex) {
       if (point && (mode == 2 || mode == 3 || mode == 6)) out += "*reciprocal";
     } else {
-      std::string const w = noPerspective(mode) ? "affine" : "homogeneous";
+      const std::string w = noPerspective(mode) ? "affine" : "homogeneous";
       out += "*" + w + ".x+" + value(1) + "*" + w + ".y";
       if (primitive_.vertices == 3) out += "+" + value(2) + "*" + w + ".z";
     }
@@ -466,13 +466,13 @@ class Writer {
                                : f.componentType == kComponentSint32 ? "int"
                                                                      : "float";
       const auto cw = std::uint32_t(std::popcount(capture.capturedMask));
-      std::string const vector = cw > 1 ? type + std::to_string(cw) : std::string(type);
-      std::string const member = "orqSO" + std::to_string(i);
+      const std::string vector = cw > 1 ? type + std::to_string(cw) : std::string(type);
+      const std::string member = "orqSO" + std::to_string(i);
       pieces_.captureDeclarations +=
           "    nointerpolation " + vector + " " + member + " : " + capture.captureName + "0;\n";
       std::string& copy = pieces_.captureCopies;
       copy += "o." + member + "=" + (cw > 1 ? vector + "(" : std::string());
-      std::uint32_t const count = std::uint32_t(std::popcount(f.mask));
+      const std::uint32_t count = std::uint32_t(std::popcount(f.mask));
       std::uint32_t position = 0;
       bool first = true;
       for (std::uint32_t bit = 0; bit < 4; ++bit) {
@@ -496,9 +496,9 @@ class Writer {
       byName.emplace(semanticKey(s_.upstream[i].semanticName, s_.upstream[i].semanticIndex), i);
     std::uint32_t i = 0;
     for (const RasterInputProjection& p : *r_.projections) {
-      std::string const member = "orqRaster" + std::to_string(i++);
+      const std::string member = "orqRaster" + std::to_string(i++);
       if (p.interpolationMode > kLastInterpolationMode || !identifier(p.projectedName)) return false;
-      std::uint32_t const expected = rasterComponentType(p.componentType);
+      const std::uint32_t expected = rasterComponentType(p.componentType);
       if (expected == 0 || (sixteenBit(p.componentType) && !r_.conservative)) return false;
       std::string type;
       if (!p.barycentric) {
@@ -510,7 +510,7 @@ class Writer {
           if (!r_.conservative) return false;
           lowPrecision = true;
         }
-        std::uint32_t const count = std::uint32_t(std::popcount(f.mask));
+        const std::uint32_t count = std::uint32_t(std::popcount(f.mask));
         const char* const t = signatureFieldType(f);
         if (lowPrecision != sixteenBit(p.componentType) || f.mask == 0 || p.sourceColumn >= count ||
             f.componentType != expected || !t)
@@ -574,12 +574,12 @@ class Writer {
       stream = "TriangleStream";
     }
 
-    std::uint32_t const maxVertices = forced_ ? forcedRasterVertexCount(r_.twoBanks, r_.conservative)
+    const std::uint32_t maxVertices = forced_ ? forcedRasterVertexCount(r_.twoBanks, r_.conservative)
                                       : r_.conservative ? 3
                                       : r_.lineMode     ? 4
                                                         : primitive_.vertices;
-    std::string const count = std::to_string(primitive_.vertices);
-    std::string const header = "[maxvertexcount(" + std::to_string(maxVertices) + ")]\nvoid main(" +
+    const std::string count = std::to_string(primitive_.vertices);
+    const std::string header = "[maxvertexcount(" + std::to_string(maxVertices) + ")]\nvoid main(" +
                                primitive_.text + (ownInput ? " ORQ_Input v[" : " ORQ_Output v[") + count +
                                "]" + (s_.primitiveRead ? ", uint primitive : SV_PrimitiveID" : "") +
                                ", inout " + stream + (r_.sidecarPlan ? "<ORQ_Token>" : "<ORQ_Output>") +
@@ -602,14 +602,14 @@ class Writer {
   /// per-pixel clip planes, each a member the pixel stage reads flat.
   void clipPolygonMembers() {
     std::string& h = s_.hlsl;
-    std::string const name(r_.clipPolygonName);
-    std::uint32_t const k = r_.userClipPlaneCount;
+    const std::string name(r_.clipPolygonName);
+    const std::uint32_t k = r_.userClipPlaneCount;
     // Two integers per polygon vertex, then the count and the bank.
-    std::uint32_t const capacity = primitive_.vertices < 3 ? 8 : r_.conservative ? 18 : 18 + 2 * k;
-    std::uint32_t const total = capacity + 1 + (r_.twoBanks ? 1 : 0);
+    const std::uint32_t capacity = primitive_.vertices < 3 ? 8 : r_.conservative ? 18 : 18 + 2 * k;
+    const std::uint32_t total = capacity + 1 + (r_.twoBanks ? 1 : 0);
     for (std::uint32_t j = 0; j < (capacity + 4) / 4; ++j) {
-      std::uint32_t const w = std::min(total - 4 * j, 4u);
-      std::string const member = "orqClipPolygon" + std::to_string(j);
+      const std::uint32_t w = std::min(total - 4 * j, 4u);
+      const std::string member = "orqClipPolygon" + std::to_string(j);
       h += "    nointerpolation int" + std::to_string(w) + " " + member + " : " + name + std::to_string(j) +
            ";\n";
       s_.clipPolygonWidths.push_back(w);
@@ -622,9 +622,9 @@ class Writer {
                             kComponentFloat32, 3, true));
     if (!r_.conservative) return;
     for (std::uint32_t j = 0; j < (3 * k + 3) / 4; ++j) {
-      std::uint32_t const remaining = 3 * k - 4 * j;
-      std::uint32_t const w = std::min(remaining, 4u);
-      std::string const member = "orqClipPlane" + std::to_string(j);
+      const std::uint32_t remaining = 3 * k - 4 * j;
+      const std::uint32_t w = std::min(remaining, 4u);
+      const std::string member = "orqClipPlane" + std::to_string(j);
       h += "    nointerpolation " + (remaining == 1 ? std::string("float") : "float" + std::to_string(w)) +
            " " + member + " : " + name + "_CLIP" + std::to_string(j) + ";\n";
       addField(sidecarField(name + "_CLIP", member, j, 0, kComponentFloat32, w, true));
@@ -635,22 +635,22 @@ class Writer {
   /// shader that loads them back.
   bool projectionRecords() {
     const RasterSidecarPlan& plan = *r_.sidecarPlan;
-    std::uint32_t const stride = plan.replayWire.stride;
+    const std::uint32_t stride = plan.replayWire.stride;
     if (plan.fields.empty() || pieces_.position.empty() || stride == 0 || plan.name.empty()) return false;
     std::string loads;
     for (const RasterSidecarField& field : plan.fields) {
-      std::string const x = field.componentCount > 1 ? std::to_string(field.componentCount) : std::string();
-      std::string const target = "o." + field.memberName;
-      std::string const address = "recordAddress+" + std::to_string(field.recordOffset) + "u";
+      const std::string x = field.componentCount > 1 ? std::to_string(field.componentCount) : std::string();
+      const std::string target = "o." + field.memberName;
+      const std::string address = "recordAddress+" + std::to_string(field.recordOffset) + "u";
       const char* const type = field.componentType == kComponentFloat32  ? "float"
                                : field.componentType == kComponentSint32 ? "int"
                                                                          : "uint";
       const bool unsignedField = field.componentType == kComponentUint32;
-      std::string const value = std::string(type) + x + "(" + target + ")";
+      const std::string value = std::string(type) + x + "(" + target + ")";
       recordStores_ += "orqProjectionRecords.Store" + x + "(" + address + "," +
                        (unsignedField ? value : "asuint(" + value + ")") + ");\n";
       if (field.sidecarOnly) continue;
-      std::string const read = "orqProjectionRecords.Load" + x + "(" + address + ")";
+      const std::string read = "orqProjectionRecords.Load" + x + "(" + address + ")";
       loads += target + "=" +
                (field.componentType == kComponentFloat32  ? "asfloat(" + read + ")"
                 : field.componentType == kComponentSint32 ? "asint(" + read + ")"
@@ -703,7 +703,7 @@ class Writer {
         r_.cullDistanceName.empty() && !r_.validityOutput && !r_.projections && !s_.primitiveRead;
     static constexpr const char* kCorners[] = {"1,0,0);\n", "0,1,0);\n", "0,0,1);\n"};
     for (std::uint32_t j = 0; j < primitive_.vertices; ++j) {
-      std::string const vertex = std::to_string(j);
+      const std::string vertex = std::to_string(j);
       if (asIs) {
         h += "s.Append(v[" + vertex + "]);\n";
         continue;
@@ -726,7 +726,7 @@ class Writer {
     const std::string& position = pieces_.position;
     h += "float4 a=v[0]." + position + ", b=v[1]." + position + ";\n";
     appendLineClip(h, r_.depthClip, {});
-    std::string const width = hlslFixed(r_.lineWidth);
+    const std::string width = hlslFixed(r_.lineWidth);
     h += "uint viewport=" + (pieces_.viewport.empty() ? std::string("0") : "v[0]." + pieces_.viewport) +
          ";\nif(viewport>=16) viewport=0; float2 extent=orqViewports[viewport].xy * float2(1,-1);\n"
          "if(any(extent==0)) return; float2 delta=(q.xy/q.w - p.xy/p.w)*extent;\n"

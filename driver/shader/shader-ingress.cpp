@@ -35,7 +35,7 @@ struct IngressBuild {
 /// it carries the program's bitcode unchanged, else its signature and
 /// feature parts around the program as given; the program alone when the
 /// compiler is missing or fails.
-IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std::uint8_t>& out) {
+IngressBuild buildIngress(std::span<const std::uint8_t> program, std::vector<std::uint8_t>& out) {
   IngressBuild b;
   out.clear();
   if (program.size() < kMinProgramSize || program.size() > kMaxWrappedProgramSize) return b;
@@ -48,7 +48,7 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
     return b;
   };
 
-  dxc::DxcCreateInstanceProc const factory = header->bitcodeSize ? assemblerFactory() : nullptr;
+  const dxc::DxcCreateInstanceProc factory = header->bitcodeSize ? assemblerFactory() : nullptr;
   if (!factory) return alone(false);
 
   DxcRef<dxc::IDxcUtils> utils;
@@ -70,7 +70,7 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
   if (FAILED(result->GetResult(assembled.put())) || !assembled || !assembled->GetBufferPointer())
     return alone(false);
 
-  const std::span<std::uint8_t const> container(
+  const std::span<const std::uint8_t> container(
       static_cast<const std::uint8_t*>(assembled->GetBufferPointer()), assembled->GetBufferSize());
   bool hasDxil = false;
   if (!containerPartsValid(container, hasDxil) || !hasDxil) return alone(false);
@@ -97,14 +97,14 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
 
 /// The checks of a bare program's header against its stated size.
 bool bareProgramFits(const std::uint32_t* code, std::uint64_t size) {
-  std::uint64_t const offset = code[4];
-  std::uint64_t const bitcodeSize = code[5];
+  const std::uint64_t offset = code[4];
+  const std::uint64_t bitcodeSize = code[5];
   return offset >= 16 && offset <= size - 8 && bitcodeSize <= size - offset - 8;
 }
 
 }  // namespace
 
-HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, const std::vector<ContainerPart>& kept,
+HRESULT wrapDxilProgram(std::span<const std::uint8_t> program, const std::vector<ContainerPart>& kept,
                         std::vector<std::uint8_t>& out) {
   out.clear();
   std::uint64_t total = std::uint64_t(program.size()) + 4 * std::uint64_t(kept.size()) + 44;
@@ -145,7 +145,7 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, const std::uint32_t* code
   // DXIL: that answer is never definitive, so nothing about it is cached.
   if (args) return E_NOTIMPL;
   if (!code) return E_INVALIDARG;
-  const std::span<std::uint8_t const> program(reinterpret_cast<const std::uint8_t*>(code), size);
+  const std::span<const std::uint8_t> program(reinterpret_cast<const std::uint8_t*>(code), size);
 
   IngressBuild built;
   auto build = [&](bool* definitive) {
@@ -184,15 +184,15 @@ HRESULT shaderDxilImpl(const std::uint32_t* code, const CreateShaderArgs* args, 
   if (!code) return E_INVALIDARG;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(code);
   if (code[0] == kFourCCDxbc) {
-    std::uint64_t const size = code[6];
+    const std::uint64_t size = code[6];
     if (size < kContainerHeaderSize || size > kMaxContainerSize) return E_INVALIDARG;
-    std::uint64_t const count = code[7];
+    const std::uint64_t count = code[7];
     if (count > (size - kContainerHeaderSize) / 4) return E_INVALIDARG;
     bool hasDxil = false;
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t const offset = readU32(bytes, kContainerHeaderSize + 4 * i);
+      const std::uint64_t offset = readU32(bytes, kContainerHeaderSize + 4 * i);
       if (offset > size - 8) return E_INVALIDARG;
-      std::uint64_t const partSize = readU32(bytes, offset + 4);
+      const std::uint64_t partSize = readU32(bytes, offset + 4);
       if (partSize > size - offset - 8) return E_INVALIDARG;
       hasDxil |= readU32(bytes, offset) == kFourCCDxil;
     }
@@ -205,9 +205,9 @@ HRESULT shaderDxilImpl(const std::uint32_t* code, const CreateShaderArgs* args, 
     return cachedShaderIngress(code, std::uint32_t(size), stage, args, true, out);
   }
 
-  std::uint64_t const words = code[1];
+  const std::uint64_t words = code[1];
   if (words < 2 || words > kMaxProgramWords) return E_INVALIDARG;
-  std::uint64_t const size = 4 * words;
+  const std::uint64_t size = 4 * words;
   if (words > 5 && code[2] == kFourCCDxil) {
     if (!bareProgramFits(code, size)) return E_INVALIDARG;
     return cachedShaderIngress(code, std::uint32_t(size), stage, nullptr, false, out);

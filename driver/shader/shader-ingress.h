@@ -39,7 +39,7 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, const std::uint32_t* code
 /// Wraps a bare program into a container: the kept parts in their order,
 /// then a "DXIL" part holding the program as given; zero digest. E_INVALIDARG
 /// when a part or the total does not fit a container.
-HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, const std::vector<ContainerPart>& kept,
+HRESULT wrapDxilProgram(std::span<const std::uint8_t> program, const std::vector<ContainerPart>& kept,
                         std::vector<std::uint8_t>& out);
 
 }  // namespace orq::ddi

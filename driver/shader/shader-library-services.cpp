@@ -42,7 +42,7 @@ std::optional<std::uint32_t> linkableLibraryMinor(const std::vector<std::uint8_t
   for (const ContainerPart& part : containerParts(*library)) {
     if (part.code != kFourCCDxil) continue;
     if (++programs > 1 || part.data.size() < kDxilProgramHeaderSize) return std::nullopt;
-    std::uint32_t const version = readU32(part.data.data(), 0);
+    const std::uint32_t version = readU32(part.data.data(), 0);
     // Kind and major version must say a shader-model 6 library.
     if ((version & 0xFFFF00F0u) != (kShaderKindLibrary << 16 | 0x60)) return std::nullopt;
     minor = version & 0xF;
@@ -75,7 +75,7 @@ bool shaderLibraryLinkVariant(const std::vector<const std::vector<std::uint8_t>*
     if (!libraryMinor) return false;
     minor = std::max(minor, *libraryMinor);
   }
-  std::wstring const profile = L"lib_6_" + std::to_wstring(minor);
+  const std::wstring profile = L"lib_6_" + std::to_wstring(minor);
 
   const DxcCreateInstanceProc factory = assemblerFactory();
   DxcRef<IDxcUtils> utils;
@@ -110,7 +110,7 @@ bool shaderLibraryLinkVariant(const std::vector<const std::vector<std::uint8_t>*
   if (FAILED(result->GetStatus(&status)) || FAILED(status)) return false;
   DxcRef<IDxcBlob> linked;
   if (FAILED(result->GetResult(linked.put())) || !linked || !linked->GetBufferPointer()) return false;
-  std::uint64_t const size = linked->GetBufferSize();
+  const std::uint64_t size = linked->GetBufferSize();
   if (size < kContainerHeaderSize || size > kMaxContainerSize) return false;
   if (!validateShaderContainer(factory, linked.get(), nullptr)) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(linked->GetBufferPointer());
@@ -149,7 +149,7 @@ HRESULT shaderProgramDxil(const std::uint32_t* code, ShaderStage& stage, std::ve
   const std::uint8_t* program = nullptr;
   std::size_t programSize = 0;
   if (!containerPart(dxil, kFourCCDxil, program, programSize) || programSize < 4) return E_INVALIDARG;
-  std::uint32_t const kind = readU32(program, 0) >> 16;
+  const std::uint32_t kind = readU32(program, 0) >> 16;
   const auto programStage = kind < 15 ? shaderKindStage(kind) : std::nullopt;
   if (!programStage) return E_NOTIMPL;
   stage = *programStage;

@@ -48,7 +48,7 @@ constexpr std::uint32_t kViewHeapParameter = 64, kSamplerHeapParameter = 65;
 class TableWalk {
  public:
   std::optional<std::uint32_t> next(const RootRangeRecord& range) {
-    std::uint64_t const offset = range.offset == kRangeAppend ? running_ : range.offset;
+    const std::uint64_t offset = range.offset == kRangeAppend ? running_ : range.offset;
     if (offset > 0xFFFFFFFFu || range.descriptorCount == 0) return std::nullopt;
     running_ = range.descriptorCount == kUnbounded ? ~std::uint64_t(0) : offset + range.descriptorCount;
     return std::uint32_t(offset);
@@ -100,8 +100,8 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
   if (local && !localDescriptorMetadataLayout(rootSignature.data(), rootSignature.size(), localTables))
     return false;
 
-  std::uint32_t const visibility = stageVisibilityOf(stage);
-  std::size_t const first = inputs.ranges.size();
+  const std::uint32_t visibility = stageVisibilityOf(stage);
+  const std::size_t first = inputs.ranges.size();
   const bool uavRanges = w & (kWideSamplerRecords | kRootViews);
   for (std::uint32_t i = 0; i < blob.header.parameterCount; ++i) {
     const RootParameterRecord& p = blob.parameters[i];
@@ -123,7 +123,7 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
     }
     TableWalk walk;
     for (std::uint32_t k = 0; k < p.rangeCount; ++k) {
-      std::uint32_t const index = p.firstRange + k;
+      const std::uint32_t index = p.firstRange + k;
       const RootRangeRecord& range = blob.ranges[index];
       const auto offset = walk.next(range);
       if (!offset) break;
@@ -176,22 +176,28 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
   if (local) return true;
   for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
     const RootSamplerRecord& s = blob.samplers[k];
-    std::uint32_t const flags = samplerFlags(blob, k);
+    const std::uint32_t flags = samplerFlags(blob, k);
     if (s.visibility != 0 && s.visibility != visibility) continue;
-    std::uint64_t const binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
-    const bool anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
-    const bool comparison = (s.filter & 0x180) == 0x80;
+    const std::uint64_t binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
+    const bool anyBorderAddress = s.addressU == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressV == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressW == D3D12_TEXTURE_ADDRESS_MODE_BORDER;
+    const bool comparison = descriptor_metadata::isComparisonFilter(s.filter);
     // Opaque-black borders of float formats and anisotropic min/max
     // reductions are what the host samples differently.
-    const bool border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
+    const bool border = (w & kBorderSamplers) && anyBorderAddress &&
+                        s.borderColor == D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK &&
                         !(flags & kIntegerBorder) && !comparison;
-    const bool reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
+    const bool reduction = (w & kReduction) && descriptor_metadata::isAnisotropicMinMaxFilter(s.filter);
     if (border || reduction || (w & (kWideSamplerRecords | kRootViews))) {
       FeedbackStaticSampler f{};
       f.binding = binding;
-      f.packedState = (s.filter & 0x1FF) | (s.addressU & 7) << 9 | (s.addressV & 7) << 12 |
-                      (s.maxAnisotropy & 0x1F) << 15 |
-                      std::uint32_t(bool(flags & kNonNormalizedCoordinates)) << 20;
+      f.packedState = descriptor_metadata::packSamplerState(
+          {.filter = s.filter,
+           .addressU = s.addressU,
+           .addressV = s.addressV,
+           .maxAnisotropy = s.maxAnisotropy,
+           .unnormalizedCoordinates = (flags & kNonNormalizedCoordinates) != 0});
       f.mipLodBias = std::bit_cast<std::uint32_t>(s.mipLodBias);
       f.minLod = s.minLod;
       f.maxLod = s.maxLod;
@@ -201,7 +207,7 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
       inputs.feedbackSamplers.push_back(f);
     }
     if (!(flags & kNonNormalizedCoordinates) && s.minLod <= 0.0f && s.maxLod >= 15.0f &&
-        (s.filter & ~0x55u) == 0)
+        (s.filter & ~std::uint32_t{D3D12_FILTER_ANISOTROPIC}) == 0)
       inputs.directSamplers.push_back(binding);
   }
   return true;
@@ -222,7 +228,7 @@ bool shaderMipMetadataVariant(const void* code, std::uint32_t size, ShaderStage 
     return false;
   if (inputs.ranges.empty()) return false;
 
-  std::uint32_t const words = requirements | (secondRootSignature ? secondRequirements : 0);
+  const std::uint32_t words = requirements | (secondRootSignature ? secondRequirements : 0);
   bool retry = false;
   VariantRequest request{
       .code = code,
@@ -265,8 +271,9 @@ bool computeLodSamplers(const Bytes& rootSignature, std::vector<std::uint64_t>& 
   if (!blob.read(rootSignature)) return false;
   for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
     const RootSamplerRecord& s = blob.samplers[k];
-    if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) || (s.filter & ~0x15u) != 0 ||
-        s.mipLodBias != 0.0f || s.visibility != 0)
+    if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) ||
+        (s.filter & ~std::uint32_t{D3D12_FILTER_MIN_MAG_MIP_LINEAR}) != 0 || s.mipLodBias != 0.0f ||
+        s.visibility != 0)
       continue;
     bindings.push_back(std::uint64_t(s.registerSpace) << 32 | s.shaderRegister);
   }
@@ -281,7 +288,7 @@ bool shaderComputeLodVariant(const void* code, std::uint32_t size, const Bytes& 
   if (!containerPart({static_cast<const std::uint8_t*>(code), size}, kFourCCDxil, program, programSize))
     return false;
   if (programSize <= 23) return false;
-  std::uint32_t const version = readU32(program, 0);
+  const std::uint32_t version = readU32(program, 0);
   // A compute shader of shader model 6.6 or later.
   if (version >> 16 != 5 || (version & 0xFE) < 0x66) return false;
   std::vector<std::uint64_t> samplers;

@@ -55,8 +55,8 @@ bool replayText(const std::vector<SignatureField>& outputs, const StreamOutputWi
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const SignatureField& field = outputs[i];
     if (!replayable(field, declaration.entries[i])) return false;
-    std::string const member = "member" + std::to_string(i);
-    std::string const type = vectorType(field.componentType, std::uint32_t(std::popcount(field.mask)));
+    const std::string member = "member" + std::to_string(i);
+    const std::string type = vectorType(field.componentType, std::uint32_t(std::popcount(field.mask)));
     inputs += "    " + type + " " + member + " : " + std::string(kReplaySemantic) + std::to_string(i) + ";\n";
     written += "    ";
     if (field.componentType != kComponentFloat32) written += "nointerpolation ";
@@ -79,7 +79,7 @@ bool replayLayout(const std::vector<SignatureField>& outputs, const std::vector<
   std::uint32_t offset = 0;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const SignatureField& field = outputs[i];
-    std::uint32_t const count = std::uint32_t(std::popcount(field.mask));
+    const std::uint32_t count = std::uint32_t(std::popcount(field.mask));
     const SignatureField* input = nullptr;
     for (const SignatureField& candidate : inputs) {
       if (candidate.semanticIndex == i && sameName(candidate.semanticName, kReplaySemantic)) {
@@ -115,7 +115,7 @@ bool shaderConservativeReplayVertex(const std::vector<std::uint8_t>& captured,
   std::string hlsl;
   if (!replayText(outputs, declaration, hlsl)) return false;
 
-  dxc::DxcCreateInstanceProc const factory = assemblerFactory();
+  const dxc::DxcCreateInstanceProc factory = assemblerFactory();
   if (!factory) return false;
   const auto blob = compileGeneratedShader(factory, hlsl, L"vs_6_0", true, false, true);
   if (!blob) return false;

@@ -42,7 +42,7 @@ void putU32(std::uint8_t* at, std::uint32_t value) {
 /// record and everything from offset 48 on.
 bool recordDigest(const ShaderDigest& storeKey, const std::vector<std::uint8_t>& record,
                   ShaderDigest& digest) {
-  const std::span<std::uint8_t const> pieces[] = {
+  const std::span<const std::uint8_t> pieces[] = {
       storeKey,
       std::span(record.data(), kDigestOffset),
       std::span(record.data() + kHeaderSize, record.size() - kHeaderSize),
@@ -75,7 +75,7 @@ RuntimeShaderCacheScope* runtimeShaderCache() {
   return currentScope;
 }
 
-bool runtimeShaderDigest(std::span<const std::span<std::uint8_t const>> pieces, ShaderDigest& digest) {
+bool runtimeShaderDigest(std::span<const std::span<const std::uint8_t>> pieces, ShaderDigest& digest) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   for (const auto& piece : pieces)
@@ -88,7 +88,7 @@ bool runtimeShaderDigest(std::span<const std::span<std::uint8_t const>> pieces, 
 }
 
 bool runtimeShaderKey(std::string_view key, ShaderDigest& digest) {
-  const std::span<std::uint8_t const> pieces[] = {
+  const std::span<const std::uint8_t> pieces[] = {
       {reinterpret_cast<const std::uint8_t*>(kBuildIdentity), 384},
       {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
   };
@@ -98,14 +98,14 @@ bool runtimeShaderKey(std::string_view key, ShaderDigest& digest) {
 bool validCachedShaderContainer(const std::uint8_t* bytes, std::uint32_t size) {
   if (!bytes || size < kContainerHeaderSize || size > kMaxContainerSize) return false;
   if (readU32(bytes, 0) != kFourCCDxbc || readU32(bytes, 24) != size) return false;
-  std::uint64_t const count = readU32(bytes, 28);
+  const std::uint64_t count = readU32(bytes, 28);
   if (count < 1 || count > (std::uint64_t(size) - kContainerHeaderSize) / 4) return false;
-  std::uint64_t const firstData = kContainerHeaderSize + 4 * count;
+  const std::uint64_t firstData = kContainerHeaderSize + 4 * count;
   bool hasDxil = false;
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t const offset = readU32(bytes, kContainerHeaderSize + 4 * i);
+    const std::uint64_t offset = readU32(bytes, kContainerHeaderSize + 4 * i);
     if (offset < firstData || offset + 8 > size) return false;
-    std::uint64_t const partSize = readU32(bytes, offset + 4);
+    const std::uint64_t partSize = readU32(bytes, offset + 4);
     if (partSize > size - offset - 8) return false;
     hasDxil |= readU32(bytes, offset) == kFourCCDxil;
   }
@@ -114,7 +114,7 @@ bool validCachedShaderContainer(const std::uint8_t* bytes, std::uint32_t size) {
 
 bool validateCachedShader(const std::uint8_t* bytes, std::uint32_t size) {
   if (!validCachedShaderContainer(bytes, size)) return false;
-  dxc::DxcCreateInstanceProc const factory = assemblerFactory();
+  const dxc::DxcCreateInstanceProc factory = assemblerFactory();
   if (!factory) return false;
   DxcRef<dxc::IDxcUtils> utils;
   if (FAILED(createCompilerObject(factory, dxc::CLSID_DxcUtils, utils))) return false;
@@ -140,13 +140,13 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& diges
       return false;
     if (filled != size) return false;
 
-    std::uint32_t const version = recordU32(record, 0);
-    std::uint32_t const flags = recordU32(record, 8);
-    std::uint64_t const length = recordU32(record, 12);
+    const std::uint32_t version = recordU32(record, 0);
+    const std::uint32_t flags = recordU32(record, 8);
+    const std::uint64_t length = recordU32(record, 12);
     if (version < 1 || version > 5) return false;
     if (flags > (version >= 4 ? 3u : 1u)) return false;
     if (version == 1 && length == 0) return false;
-    std::uint64_t const header = version <= 2 ? kHeaderSizeOld : kHeaderSize;
+    const std::uint64_t header = version <= 2 ? kHeaderSizeOld : kHeaderSize;
     if (size < header) return false;
     if (length > kMaxContainerSize || length > size - header) return false;
 
@@ -154,7 +154,7 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& diges
     // that asks for one.
     const bool withView = version == kRecordVersionView;
     if (withView != (view != nullptr)) return false;
-    std::uint64_t const rest = size - header - length;
+    const std::uint64_t rest = size - header - length;
     if (!withView && rest != 0) return false;
 
     const std::uint8_t* container = record.data() + header;
@@ -170,7 +170,7 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& diges
 
     std::uint32_t usesViewId = 1, linkage = 0;
     std::uint64_t rows = 0;
-    std::size_t const viewAt = header + length;
+    const std::size_t viewAt = header + length;
     if (withView) {
       if (rest < 12) return false;
       usesViewId = recordU32(record, viewAt);
@@ -219,7 +219,7 @@ void storeRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& dige
   if (view && view->rowOrder.size() > kMaxRowOrder) return;
 
   try {
-    std::uint64_t const viewBytes = view ? 12 + 4 * std::uint64_t(view->rowOrder.size()) : 0;
+    const std::uint64_t viewBytes = view ? 12 + 4 * std::uint64_t(view->rowOrder.size()) : 0;
     std::vector<std::uint8_t> record(kHeaderSize + result.size() + viewBytes, 0);
     putU32(record.data(), view ? kRecordVersionView : kRecordVersionPlain);
     putU32(record.data() + 4, resultFlags);

@@ -55,7 +55,7 @@ extern const char kBuildIdentity[385];
 using ShaderDigest = std::array<std::uint8_t, 32>;
 
 /// SHA-256 over the pieces in order; pieces of size 0 are skipped.
-bool runtimeShaderDigest(std::span<const std::span<std::uint8_t const>> pieces, ShaderDigest& digest);
+bool runtimeShaderDigest(std::span<const std::span<const std::uint8_t>> pieces, ShaderDigest& digest);
 
 /// The store key of a variant cache key: SHA-256 of the build identity, then
 /// the key.

@@ -14,7 +14,7 @@ constexpr std::uint64_t kMaxSignatureElements = 128;
 constexpr std::uint32_t kMaxSignatureRegister = 31;
 constexpr std::size_t kMaxIdentifier = 128;
 
-std::span<std::uint8_t const> firstPart(std::span<std::uint8_t const> container, std::uint32_t fourcc) {
+std::span<const std::uint8_t> firstPart(std::span<const std::uint8_t> container, std::uint32_t fourcc) {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(container, fourcc, data, size)) return {};
@@ -31,7 +31,7 @@ char lowerAscii(char c) {
 bool foldLowPrecision(SignatureField& field) {
   static constexpr std::uint32_t kMatchingPrecision[] = {kMinPrecisionUint16, kMinPrecisionSint16,
                                                          kMinPrecisionFloat16};
-  std::uint32_t const type = field.componentType;
+  const std::uint32_t type = field.componentType;
   if (type < kComponentUint16 || type > kComponentFloat16) return true;
   if (field.minPrecision == kMinPrecisionDefault) {
     field.nativeLowPrecision = true;
@@ -96,9 +96,9 @@ bool signature(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
 }
 
 const char* signatureFieldType(const SignatureField& field) {
-  std::uint32_t const type = field.componentType;
+  const std::uint32_t type = field.componentType;
   if (type < kComponentUint32 || type > kComponentFloat32) return nullptr;
-  std::size_t const column = type - kComponentUint32;
+  const std::size_t column = type - kComponentUint32;
   if (field.nativeLowPrecision) {
     static constexpr const char* kNative[] = {"uint16_t", "int16_t", "float16_t"};
     return kNative[column];
@@ -173,7 +173,7 @@ bool orderSignature(std::vector<SignatureField>& list, const std::vector<std::ui
   return true;
 }
 
-SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std::uint32_t fourcc,
+SignatureRead SignatureTable::read(std::span<const std::uint8_t> container, std::uint32_t fourcc,
                                    std::uint32_t lowestElementOffset) {
   part_ = {};
   first_ = count_ = 0;
@@ -181,8 +181,8 @@ SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std:
   std::size_t size = 0;
   if (!containerPart(container, fourcc, data, size)) return SignatureRead::absent;
   if (size < 8) return SignatureRead::tooSmall;
-  std::uint64_t const count = readU32(data, 0);
-  std::uint64_t const first = readU32(data, 4);
+  const std::uint64_t count = readU32(data, 0);
+  const std::uint64_t first = readU32(data, 4);
   if (first < lowestElementOffset || first > size || count > (size - first) / kElementSize)
     return SignatureRead::badTable;
   part_ = {data, size};
@@ -200,7 +200,7 @@ SignatureElement SignatureTable::element(std::uint32_t index) const {
 std::optional<std::string_view> SignatureTable::semanticName(const SignatureElement& element) const {
   if (element.nameOffset >= part_.size()) return std::nullopt;
   const auto* begin = reinterpret_cast<const char*>(part_.data() + element.nameOffset);
-  std::size_t const room = part_.size() - element.nameOffset;
+  const std::size_t room = part_.size() - element.nameOffset;
   const auto* end = static_cast<const char*>(std::memchr(begin, 0, room));
   if (!end) return std::nullopt;
   return std::string_view(begin, std::size_t(end - begin));
@@ -228,18 +228,18 @@ bool signatureSemanticName(const std::vector<std::uint8_t>& container, std::uint
   return false;
 }
 
-std::optional<std::uint64_t> shaderFeatureFlags(std::span<std::uint8_t const> container) {
+std::optional<std::uint64_t> shaderFeatureFlags(std::span<const std::uint8_t> container) {
   const auto part = firstPart(container, kFourCCSfi0);
   if (part.size() < 8) return std::nullopt;
   return std::uint64_t(readU32(part.data(), 0)) | std::uint64_t(readU32(part.data(), 4)) << 32;
 }
 
-std::optional<std::uint32_t> psvRuntimeWord(std::span<std::uint8_t const> container, std::uint32_t index,
+std::optional<std::uint32_t> psvRuntimeWord(std::span<const std::uint8_t> container, std::uint32_t index,
                                             std::uint32_t minimumInfo) {
   const auto part = firstPart(container, kFourCCPsv0);
-  std::uint64_t const size = part.size();
+  const std::uint64_t size = part.size();
   if (size < 4 + std::uint64_t(minimumInfo)) return std::nullopt;
-  std::uint64_t const info = readU32(part.data(), 0);
+  const std::uint64_t info = readU32(part.data(), 0);
   if (info < minimumInfo || info > size - 4) return std::nullopt;
   return readU32(part.data(), 4 + 4 * std::uint64_t(index));
 }

@@ -64,7 +64,7 @@ class SignatureTable {
   /// Reads the part's table. The element array must start at
   /// `lowestElementOffset` or later: the queries insist on the 8-byte table
   /// header before it, the full reader does not.
-  SignatureRead read(std::span<std::uint8_t const> container, std::uint32_t fourcc,
+  SignatureRead read(std::span<const std::uint8_t> container, std::uint32_t fourcc,
                      std::uint32_t lowestElementOffset = 8);
 
   std::uint32_t size() const { return count_; }
@@ -74,7 +74,7 @@ class SignatureTable {
   std::optional<std::string_view> semanticName(const SignatureElement& element) const;
 
  private:
-  std::span<std::uint8_t const> part_;
+  std::span<const std::uint8_t> part_;
   std::uint32_t first_ = 0;
   std::uint32_t count_ = 0;
 };
@@ -164,7 +164,7 @@ bool signatureSemanticName(const std::vector<std::uint8_t>& container, std::uint
                            std::string_view name);
 
 /// The feature flags of the first "SFI0" part when it holds at least 8 bytes.
-std::optional<std::uint64_t> shaderFeatureFlags(std::span<std::uint8_t const> container);
+std::optional<std::uint64_t> shaderFeatureFlags(std::span<const std::uint8_t> container);
 
 /// D3D shader-requirement bits of "SFI0".
 inline constexpr std::uint64_t kFeatureWaveOps = 0x4000;
@@ -174,7 +174,7 @@ inline constexpr std::uint64_t kFeatureBarycentrics = 0x20000;
 /// Word `index` of the first "PSV0" part's runtime information, when the part
 /// holds at least 4 + minimumInfo bytes and its runtime-information size is
 /// at least minimumInfo and at most the part size - 4.
-std::optional<std::uint32_t> psvRuntimeWord(std::span<std::uint8_t const> container, std::uint32_t index,
+std::optional<std::uint32_t> psvRuntimeWord(std::span<const std::uint8_t> container, std::uint32_t index,
                                             std::uint32_t minimumInfo);
 
 }  // namespace orq::ddi

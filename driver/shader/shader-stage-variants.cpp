@@ -47,7 +47,7 @@ bool shaderUsesWaveOps(const std::vector<std::uint8_t>& container) {
 }
 
 std::uint32_t shaderHullInputCount(const std::vector<std::uint8_t>& container) {
-  std::uint32_t const count = controlPoints(container).value_or(0);
+  const std::uint32_t count = controlPoints(container).value_or(0);
   return count <= kMaxControlPoints ? count : 0;
 }
 

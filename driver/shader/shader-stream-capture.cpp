@@ -94,7 +94,7 @@ bool conservativeStreamCapturePlan(const StreamOutputWire& application,
     std::uint32_t found = 0;
     for (std::size_t i = 0; i < upstream.size(); ++i) {
       if (upstream[i].registerIndex != entry.registerIndex) continue;
-      std::uint32_t const shared = upstream[i].mask & entry.componentMask;
+      const std::uint32_t shared = upstream[i].mask & entry.componentMask;
       // Two outputs claiming one component leave the copy ambiguous.
       if (shared & found) return false;
       captured[i] |= shared;
@@ -106,7 +106,7 @@ bool conservativeStreamCapturePlan(const StreamOutputWire& application,
   std::unordered_set<std::string> taken;
   collectCaptureNames(upstreamContainer, kFourCCOsg1, taken);
   if (pixel) collectCaptureNames(*pixel, kFourCCIsg1, taken);
-  std::size_t const first = out.size();
+  const std::size_t first = out.size();
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     if (captured[i] == 0) continue;
     // The trailing "X" keeps HLSL from reading the digits as an index.
@@ -154,10 +154,10 @@ bool projectConservativeStreamOutput(StreamOutputWire& wire, const std::vector<S
                    upstream[c.fieldIndex].registerIndex == entry.registerIndex && (c.capturedMask >> bit & 1);
           });
       if (capture == captures.end()) return false;
-      std::uint32_t const rank = std::uint32_t(std::popcount(capture->capturedMask & ((1u << bit) - 1)));
-      std::uint32_t const component = nthSetBit(capture->generatedField.mask, rank);
+      const std::uint32_t rank = std::uint32_t(std::popcount(capture->capturedMask & ((1u << bit) - 1)));
+      const std::uint32_t component = nthSetBit(capture->generatedField.mask, rank);
       if (component == 4) return false;
-      std::uint32_t const reg = capture->generatedField.registerIndex;
+      const std::uint32_t reg = capture->generatedField.registerIndex;
       if (runMask != 0 && (reg != runRegister || component != previous + 1) && !closeRun()) return false;
       runRegister = reg;
       runMask |= 1u << component;

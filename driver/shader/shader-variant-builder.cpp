@@ -39,15 +39,15 @@ Finality finalityOf(HRESULT hr) {
 }
 
 /// The bytes of a compiler blob, empty when it has none.
-std::span<std::uint8_t const> blobBytes(IDxcBlob* blob) {
+std::span<const std::uint8_t> blobBytes(IDxcBlob* blob) {
   if (!blob || !blob->GetBufferPointer()) return {};
   return {static_cast<const std::uint8_t*>(blob->GetBufferPointer()), blob->GetBufferSize()};
 }
 
 /// The container must be one the driver can cache and send: 32..4 MiB,
 /// "DXBC", its size field equal to its length.
-bool containerShapeAccepted(std::span<std::uint8_t const> container) {
-  std::uint64_t const size = container.size();
+bool containerShapeAccepted(std::span<const std::uint8_t> container) {
+  const std::uint64_t size = container.size();
   if (size < kContainerHeaderSize || size > kMaxContainerSize) return false;
   return readU32(container.data(), 0) == kFourCCDxbc && readU32(container.data(), 24) == size;
 }
@@ -272,7 +272,7 @@ void addConvertedTargetLines(std::string_view text, std::string& out) {
   out.insert(0, prefix);
 }
 
-HRESULT CompilerSession::disassemble(std::span<std::uint8_t const> container, DxcRef<IDxcBlobEncoding>& blob,
+HRESULT CompilerSession::disassemble(std::span<const std::uint8_t> container, DxcRef<IDxcBlobEncoding>& blob,
                                      std::string_view& text) {
   if (container.empty() || container.size() > kMaxContainerSize) return E_INVALIDARG;
   DxcRef<IDxcBlobEncoding> input;

@@ -62,7 +62,7 @@ struct VariantRequest {
 /// becomes one the builder refuses.
 inline VariantRequest containerVariant(const std::vector<std::uint8_t>& container, ShaderStage stage,
                                        ModuleVariant kind, std::uint32_t parameter = 0) {
-  std::uint32_t const size = container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
+  const std::uint32_t size = container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
   return {.code = container.data(), .size = size, .stage = stage, .kind = kind, .parameter = parameter};
 }
 

@@ -34,7 +34,7 @@ std::string shaderVariantCacheKey(const void* code, std::uint32_t size, ShaderSt
                                   const std::vector<FeedbackStaticSampler>* samplers,
                                   std::string_view extra) {
   std::string key;
-  std::size_t const lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) +
+  const std::size_t lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) +
                             (ranges ? 8 + 40 * ranges->size() : 0) +
                             (samplers ? 8 + 32 * samplers->size() : 0);
   key.reserve(16 + std::size_t(size) + 8 + extra.size() + 3 + lists);

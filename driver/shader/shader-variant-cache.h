@@ -139,7 +139,7 @@ class ShaderVariantCache {
   std::list<const std::string*> recency_;
   std::uint64_t clock_ = 0;
   std::uint64_t usedBytes_ = 0;
-  std::uint64_t const budget_;
+  const std::uint64_t budget_;
 };
 
 /// Looks `key` up in `cache`, waits for a builder already at work, consults

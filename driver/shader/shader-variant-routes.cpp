@@ -76,7 +76,7 @@ RouteResult textPassRoute(VariantBuild& b) {
 RouteResult queryInstrumentation(VariantBuild& b) {
   const auto run = b.passes.instrumentQuery;
   if (!run) return RouteResult::notProducible;
-  std::uint32_t const p = b.request.parameter;
+  const std::uint32_t p = b.request.parameter;
   std::uint32_t bits = 0;
   if (!run(b.text, b.request.stage, b.out, &bits, bit(p, 0), !bit(p, 1), {}, {}, {}, bit(p, 2), bit(p, 3),
            bit(p, 4), b.request.streamOutput, bit(p, 5)))
@@ -200,7 +200,7 @@ RouteResult distanceAttributes(VariantBuild& b) {
   if (r.parameter == 0) return RouteResult::rewritten;
   const auto link = b.passes.projectViewLinkage;
   if (!link) return RouteResult::notProducible;
-  std::string const prefix = std::string(r.firstName) + "_ROUTING";
+  const std::string prefix = std::string(r.firstName) + "_ROUTING";
   std::string linked;
   if (!link(b.out, r.parameter, prefix, linked, nullptr, nullptr)) return RouteResult::failed;
   if (!linked.empty()) b.out = std::move(linked);
@@ -331,7 +331,7 @@ RouteResult streamOutputInstance(VariantBuild& b) {
 
 RouteResult lineCoverage(VariantBuild& b) {
   const VariantRequest& r = b.request;
-  std::uint32_t const p = r.parameter;
+  const std::uint32_t p = r.parameter;
   const auto line = b.passes.projectLineCoverage;
   if (!line) return RouteResult::notProducible;
   std::string covered;
@@ -345,9 +345,9 @@ RouteResult lineCoverage(VariantBuild& b) {
                1, false, false, false, nullptr))
       return RouteResult::failed;
   }
-  std::string_view const source = covered.empty() ? b.text : std::string_view(covered);
+  const std::string_view source = covered.empty() ? b.text : std::string_view(covered);
   const bool maskCoverage = (p & 6) == 2 || (p & 6) == 4;
-  std::uint32_t const low = p & 7;
+  const std::uint32_t low = p & 7;
   const bool scaleAlpha = low == 1 || low == 2 || low == 5;
   return rewrittenIf(line(source, r.firstName, maskCoverage, scaleAlpha, b.out));
 }
@@ -372,7 +372,7 @@ RouteResult workGraphSharing(VariantBuild& b) {
 
 RouteResult forcedCoverage(VariantBuild& b) {
   const VariantRequest& r = b.request;
-  std::uint32_t const p = r.parameter;
+  const std::uint32_t p = r.parameter;
   const auto run = b.passes.projectForcedTriangleCoverage;
   if (!run) return RouteResult::notProducible;
   bool sampleFrequency = false;

@@ -21,7 +21,7 @@ struct CompilerSession {
 
   /// The LLVM assembly of a container of 1..4 MiB, without a trailing NUL;
   /// `text` keeps the blob that holds it. A failing call returns its code.
-  HRESULT disassemble(std::span<std::uint8_t const> container, DxcRef<dxc::IDxcBlobEncoding>& blob,
+  HRESULT disassemble(std::span<const std::uint8_t> container, DxcRef<dxc::IDxcBlobEncoding>& blob,
                       std::string_view& text);
 };
 

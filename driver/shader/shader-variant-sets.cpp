@@ -174,14 +174,14 @@ bool tessellationPassthroughVariant(const Bytes& hull, const Bytes& domain, Byte
                                     ShaderOutputWire* wire, const Bytes* pixel, Bytes* domainOut,
                                     const VariantSetServices& services) {
   SetBuilder set(services);
-  std::uint32_t const primitive = psvRuntimeWord(hull, 3, 16).value_or(0);
+  const std::uint32_t primitive = psvRuntimeWord(hull, 3, 16).value_or(0);
   if (!set.geometryStream(domain, primitive, {}, pixel, geometryOut, {}, nullptr, wire, false)) return false;
   if (!domainOut) return true;
 
   domainOut->clear();
   const bool layered =
       outputs(domain, kSystemValueRenderTargetArrayIndex) || outputs(domain, kSystemValueViewportArrayIndex);
-  std::string const link = uniqueName("ORQ_INTERNAL_TESS_STATS_LINK", [&](const std::string& name) {
+  const std::string link = uniqueName("ORQ_INTERNAL_TESS_STATS_LINK", [&](const std::string& name) {
     return signatureSemanticName(domain, kFourCCOsg1, name + "_LAYER") ||
            signatureSemanticName(domain, kFourCCOsg1, name + "_VIEWPORT");
   });
@@ -233,7 +233,7 @@ bool meshCullDistancePipelineVariants(const Bytes& mesh, const Bytes* pixel, Byt
   meshOut.clear();
   pixelOut.clear();
   if (!outputs(mesh, kSystemValueCullDistance)) return false;
-  std::string const name = freeSemanticName("ORQ_MESH_CULL_DISTANCE", {{&mesh, kFourCCOsg1},
+  const std::string name = freeSemanticName("ORQ_MESH_CULL_DISTANCE", {{&mesh, kFourCCOsg1},
                                                                        {&mesh, kFourCCIsg1},
                                                                        {&mesh, kFourCCPsg1},
                                                                        {pixel, kFourCCOsg1},
@@ -267,8 +267,8 @@ bool geometryDistanceLinkageVariants(const Bytes& vertex, const Bytes& geometry,
         std::move(base),
         {{&vertex, kFourCCIsg1}, {&vertex, kFourCCOsg1}, {&geometry, kFourCCIsg1}, {&geometry, kFourCCOsg1}});
   };
-  std::string const clipName = free("ORQ_INTERSTAGE_CLIP_DISTANCE");
-  std::string const cullName = free("ORQ_INTERSTAGE_CULL_DISTANCE");
+  const std::string clipName = free("ORQ_INTERSTAGE_CLIP_DISTANCE");
+  const std::string cullName = free("ORQ_INTERSTAGE_CULL_DISTANCE");
   SetBuilder set(services);
   if (!set.distanceAttributes(vertex, Stage::Vertex, 2, cullName, clipName, vertexOut)) return false;
   return set.distanceAttributes(geometry, Stage::Geometry, 1, cullName, clipName, geometryOut);
@@ -283,7 +283,7 @@ bool cullDistancePipelineVariants(const Bytes& stage, ShaderStage stageKind,
                                   const CullDistancePipeline& pipeline, std::uint32_t primitiveClass,
                                   CullDistanceSet& out, const VariantSetServices& services) {
   out = {};
-  std::uint32_t const primitive = cullDistancePrimitive(stage, stageKind, pipeline.hull, primitiveClass);
+  const std::uint32_t primitive = cullDistancePrimitive(stage, stageKind, pipeline.hull, primitiveClass);
   const bool geometry = stageKind == Stage::Geometry;
   if (!outputs(stage, kSystemValueCullDistance)) {
     // Without cull distances only a geometry stage of its own whose clip

@@ -2,6 +2,10 @@
 // purpose, and the decisions made before the builder is asked.
 #include "driver/shader/shader-variant-wrappers.h"
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "dxgiformat.h"
+
 #include "driver/shader/shader-signatures.h"
 
 namespace orq::ddi {
@@ -37,13 +41,13 @@ bool pixelVariant(const std::vector<std::uint8_t>& container, ModuleVariant kind
 /// integer formats, 2 for the signed ones, 0 for every other.
 std::uint32_t integerFormatCode(std::uint32_t format) {
   switch (format) {
-    case 3:   // R32G32B32A32_UINT
-    case 17:  // R32G32_UINT
-    case 42:  // R32_UINT
+    case DXGI_FORMAT_R32G32B32A32_UINT:
+    case DXGI_FORMAT_R32G32_UINT:
+    case DXGI_FORMAT_R32_UINT:
       return 1;
-    case 4:   // R32G32B32A32_SINT
-    case 18:  // R32G32_SINT
-    case 43:  // R32_SINT
+    case DXGI_FORMAT_R32G32B32A32_SINT:
+    case DXGI_FORMAT_R32G32_SINT:
+    case DXGI_FORMAT_R32_SINT:
       return 2;
     default:
       return 0;
@@ -68,13 +72,13 @@ bool shaderRasterSampleCountVariant(const void* code, std::uint32_t size, std::u
 
 bool shaderAliasedLineCoverageVariant(const std::vector<std::uint8_t>& container, bool extended,
                                       bool wireframe, std::vector<std::uint8_t>& out) {
-  std::uint32_t const parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
+  const std::uint32_t parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
 bool shaderSampleBroadcastVariant(const std::vector<std::uint8_t>& container, bool geometryOrWide,
                                   bool emptySampleMask, std::vector<std::uint8_t>& out) {
-  std::uint32_t const parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
+  const std::uint32_t parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
@@ -85,7 +89,7 @@ bool shaderNativeLegalizationVariant(const void* code, std::uint32_t size, Shade
 }
 
 QueryParameters shaderQueryParameters(ShaderStage stage, const QueryVariantOptions& o) {
-  std::uint32_t const base = std::uint32_t(o.countUndiscarded) | (o.captureVertices ? 0u : 2u) |
+  const std::uint32_t base = std::uint32_t(o.countUndiscarded) | (o.captureVertices ? 0u : 2u) |
                              std::uint32_t(o.sparseVertexCapture) << 2;
   std::uint32_t extended = 0;
   if (stage == Stage::Geometry && o.geometryCapture)
@@ -154,7 +158,7 @@ HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& contai
                                          const GraphicsPipelineDescription& description,
                                          std::uint32_t& parameter) {
   parameter = 0;
-  std::uint32_t const targets = description.renderTargetCount;
+  const std::uint32_t targets = description.renderTargetCount;
   if (targets > 8) return E_INVALIDARG;
   if (targets == 0) return S_FALSE;
   std::uint32_t codes = 0;
@@ -177,7 +181,7 @@ HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& contai
     const SignatureElement e = outputs.element(i);
     if (e.systemValue != kSystemValueRenderTarget) continue;
     if (e.semanticIndex > 7) return E_INVALIDARG;
-    std::uint32_t const code = codes >> 2 * e.semanticIndex & 3;
+    const std::uint32_t code = codes >> 2 * e.semanticIndex & 3;
     const bool integer = e.componentType == 1 || e.componentType == 2;
     if (integer && code != 0 && e.minPrecision == 0 && code != e.componentType)
       parameter |= code << 2 * e.semanticIndex;

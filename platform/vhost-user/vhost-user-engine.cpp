@@ -144,6 +144,10 @@ VuVirtqElement* elementOf(VuElementBlock* block) {
   return reinterpret_cast<VuVirtqElement*>(block + 1);
 }
 
+VuElementBlock* blockOf(void* elem) {
+  return static_cast<VuElementBlock*>(elem) - 1;
+}
+
 iovec* segmentsOf(VuElementBlock* block) {
   return reinterpret_cast<iovec*>(reinterpret_cast<std::uint8_t*>(block + 1) + block->record);
 }
@@ -808,8 +812,10 @@ unsigned availableHead(VuDev* dev, VuVirtq* vq, std::uint16_t idx) {
 
 // Maps the chain at head into the block when it is a single direct descriptor
 // whose buffer lies in one region, the common chain of network queues; false
-// for anything else, which the general walk judges (and reports).
-bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Chain* chain) {
+// for anything else, which the general walk judges (and reports). Inlined
+// into the pop, which does it for every element.
+[[gnu::always_inline]] inline bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block,
+                                             Chain* chain) {
   VRingDesc d = loadDesc(vq->vring.desc, head);
   if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT)) || d.len == 0 || d.addr > UINT64_MAX - d.len)
     return false;
@@ -833,12 +839,14 @@ bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Ch
   return nullptr;
 }
 
-// Pops the chain at head, the next available one, into a pooled block; null after a panic.
-VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
-  if (vq->inuse >= vq->vring.num) {
-    panic(dev, "More elements in use than the ring holds");
-    return nullptr;
-  }
+void panicRingFull(VuDev* dev) {
+  panic(dev, "More elements in use than the ring holds");
+}
+
+// Pops the chain at head, the next available one, into a pooled block; null
+// after a panic. The caller has made sure the ring has room for one more
+// element in use; inlined into the batch pop, which judges that once.
+[[gnu::always_inline]] inline VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
   VuElementBlock* block = takeBlock(vq, record);
   if (!block) {
     panic(dev, "Out of memory for a virtqueue element");
@@ -869,7 +877,12 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
   // Elements already seen behind the shadow index need no new look at the guest's index.
   if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq)) return nullptr;
   unsigned head = availableHead(dev, vq, vq->last_avail_idx);
-  return head == UINT_MAX ? nullptr : popHead(dev, vq, recordSize(sz), head);
+  if (head == UINT_MAX) return nullptr;
+  if (vq->inuse >= vq->vring.num) {
+    panicRingFull(dev);
+    return nullptr;
+  }
+  return popHead(dev, vq, recordSize(sz), head);
 }
 
 unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count) {
@@ -877,6 +890,12 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
   if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
     return 0;
   count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
+  // Judged once for the batch: the elements the ring still has room for, the
+  // pops beyond which would each find it full.
+  unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
+  bool full = count > room;
+  count = std::min(count, room);
+  const size_t record = recordSize(sz);
   // The guest wrote these descriptors on another processor: ask for all of
   // them before waiting on the first.
   constexpr unsigned kAhead = 64;
@@ -890,17 +909,18 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
       __builtin_prefetch(&vq->vring.desc[heads[k]]);
     }
     for (unsigned k = 0; k < n; ++k) {
-      VuVirtqElement* elem = popHead(dev, vq, recordSize(sz), heads[k]);
+      VuVirtqElement* elem = popHead(dev, vq, record, heads[k]);
       if (!elem) return popped;
       elements[popped++] = elem;
     }
   }
+  if (full) panicRingFull(dev);
   return popped;
 }
 
 void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {
   if (!elem) return;
-  putBlock(vq, static_cast<VuElementBlock*>(elem) - 1);
+  putBlock(vq, blockOf(elem));
 }
 
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx) {
@@ -911,15 +931,18 @@ void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
   __atomic_store_n(&entry->len, len, __ATOMIC_RELAXED);
 }
 
-void vu_queue_fill_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
-                         unsigned int count) {
-  if (dev->broken || !ringMapped(vq)) return;
+void vu_queue_fill_free_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
+                              unsigned int count) {
+  const bool write = !dev->broken && ringMapped(vq);
   const unsigned mask = vq->vring.num - 1;
-  VRingUsedElem* ring = vq->vring.used->ring;
+  VRingUsedElem* ring = write ? vq->vring.used->ring : nullptr;
   for (unsigned k = 0; k < count; ++k) {
-    VRingUsedElem* entry = &ring[(vq->used_idx + k) & mask];
-    __atomic_store_n(&entry->id, elems[k]->index, __ATOMIC_RELAXED);
-    __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
+    if (write) {
+      VRingUsedElem* entry = &ring[(vq->used_idx + k) & mask];
+      __atomic_store_n(&entry->id, elems[k]->index, __ATOMIC_RELAXED);
+      __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
+    }
+    putBlock(vq, blockOf(elems[k]));
   }
 }
 

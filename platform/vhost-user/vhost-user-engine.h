@@ -247,10 +247,11 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
 /// Gives a popped element (or null) back to its queue's pool; every element goes back before vu_deinit.
 void vu_queue_element_free(VuDev* dev, VuVirtq* vq, void* elem);
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx);
-/// Writes the used entries at positions 0 to count - 1 past the used index in one pass, as
-/// vu_queue_fill (elems[k], lens[k], k) for each k would; vu_queue_flush publishes them.
-void vu_queue_fill_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
-                         unsigned int count);
+/// Writes the used entries at positions 0 to count - 1 past the used index, as
+/// vu_queue_fill (elems[k], lens[k], k) for each k would, and gives each element
+/// back to the pool, in one pass; vu_queue_flush publishes the entries.
+void vu_queue_fill_free_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
+                              unsigned int count);
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count);
 void vu_queue_notify(VuDev* dev, VuVirtq* vq);
 bool vu_queue_rewind(VuDev* dev, VuVirtq* vq, unsigned int num);

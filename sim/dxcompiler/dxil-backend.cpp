@@ -83,14 +83,14 @@ struct Part {
 std::optional<std::vector<Part>> readContainer(Bytes in, std::string& why) {
   if (in.size() < 32 || readU32(in, 0) != kDxbc) return why = "not a DXBC container", std::nullopt;
   if (readU32(in, 24) != in.size()) return why = "container size field differs from its length", std::nullopt;
-  std::uint64_t const count = readU32(in, 28);
+  const std::uint64_t count = readU32(in, 28);
   if (count > (in.size() - 32) / 4) return why = "part count exceeds the container", std::nullopt;
   std::vector<Part> parts;
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t const offset = readU32(in, 32 + 4 * i);
+    const std::uint64_t offset = readU32(in, 32 + 4 * i);
     if (offset < 32 + 4 * count || offset + 8 > in.size())
       return why = "part offset out of range", std::nullopt;
-    std::uint64_t const size = readU32(in, offset + 4);
+    const std::uint64_t size = readU32(in, offset + 4);
     if (size > in.size() - offset - 8) return why = "part size out of range", std::nullopt;
     parts.push_back({readU32(in, offset), in.subspan(offset + 8, size)});
   }
@@ -101,9 +101,9 @@ std::optional<std::vector<Part>> readContainer(Bytes in, std::string& why) {
 std::optional<Bytes> programBitcode(Bytes program, std::string& why) {
   if (program.size() < 24 || readU32(program, 8) != kDxil)
     return why = "DXIL program header missing", std::nullopt;
-  std::uint64_t const words = readU32(program, 4);
-  std::uint64_t const offset = readU32(program, 16);
-  std::uint64_t const size = readU32(program, 20);
+  const std::uint64_t words = readU32(program, 4);
+  const std::uint64_t offset = readU32(program, 16);
+  const std::uint64_t size = readU32(program, 20);
   if (words * 4 > program.size()) return why = "DXIL program size exceeds its part", std::nullopt;
   if (offset < 16 || 8 + offset + size > program.size())
     return why = "DXIL bitcode out of range", std::nullopt;
@@ -302,7 +302,7 @@ std::vector<std::uint8_t> signaturePart(const llvm::MDNode* list, std::uint64_t 
   putU32(out, std::uint32_t(elements.size()));
   putU32(out, 8);
   std::string strings;
-  std::uint32_t const stringBase = 8 + 32 * std::uint32_t(elements.size());
+  const std::uint32_t stringBase = 8 + 32 * std::uint32_t(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const auto& el = elements[i];
     putU32(out, el.stream);
@@ -358,7 +358,7 @@ Outcome writeContainer(const llvm::Module& m) {
     dxilVersion = std::uint32_t(intOperand(v, 0).value_or(1) << 8 | intOperand(v, 1).value_or(0));
 
   std::vector<std::uint8_t> program;
-  std::uint64_t const programSize = 24 + (bitcode.size() + 3) / 4 * 4;
+  const std::uint64_t programSize = 24 + (bitcode.size() + 3) / 4 * 4;
   if (programSize + 512 > kMaxContainer)
     return failure(kStatusInvalidArg, "module too large for a container");
   putU32(program, sm->minor | sm->major << 4 | sm->kind << 16);

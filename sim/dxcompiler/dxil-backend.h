@@ -9,7 +9,7 @@
 
 namespace orq::sim::dxc {
 
-using Bytes = std::span<std::uint8_t const>;
+using Bytes = std::span<const std::uint8_t>;
 
 /// Status codes the stand-in reports; the definitive ones match the codes the
 /// real compiler uses for input it rejects.

@@ -276,7 +276,7 @@ std::optional<Source> parseSource(std::string_view text, const std::string& entr
     if (t[i] == "}") --depth;
     if (depth != 0) continue;
     if (t[i] == "struct" && i + 2 < t.size() && t[i + 2] == "{") {
-      std::size_t const close = matching(t, i + 2, "{", "}");
+      const std::size_t close = matching(t, i + 2, "{", "}");
       std::vector<Declaration> members;
       for (const auto& m : splitList(t, i + 3, close, ";")) {
         auto d = parseDeclaration(m);
@@ -288,7 +288,7 @@ std::optional<Source> parseSource(std::string_view text, const std::string& entr
       continue;
     }
     if (t[i] != entry || i == 0 || i + 1 >= t.size() || t[i + 1] != "(") continue;
-    std::size_t const close = matching(t, i + 1, "(", ")");
+    const std::size_t close = matching(t, i + 1, "(", ")");
     std::size_t body = close + 1;
     std::string semantic;
     if (body + 1 < t.size() && t[body] == ":") {
@@ -347,7 +347,7 @@ std::optional<ScalarType> scalarType(const std::string& name, bool native16, std
       {"bool", kI1, false, false},
   };
   for (const auto& b : kBases) {
-    std::string_view const base = b.name;
+    const std::string_view base = b.name;
     if (name.rfind(base, 0) != 0) continue;
     std::string_view rest = std::string_view(name).substr(base.size());
     ScalarType type{b.dxil, 1, 1, b.lowPrecision};
@@ -594,7 +594,7 @@ struct MetadataWriter {
   std::uint32_t next = 0;
 
   std::string add(const std::string& body) {
-    std::string const name = "!" + std::to_string(next++);
+    const std::string name = "!" + std::to_string(next++);
     text += name + " = !{" + body + "}\n";
     return name;
   }
@@ -608,8 +608,8 @@ std::string signatureList(MetadataWriter& md, const std::vector<Element>& elemen
     std::string indices;
     for (std::uint32_t r = 0; r < e.rows; ++r)
       indices += (r ? ", i32 " : "i32 ") + std::to_string(e.semanticIndex + r);
-    std::string const props = e.stream ? md.add("i32 0, i32 " + std::to_string(e.stream)) : "null";
-    std::string const element =
+    const std::string props = e.stream ? md.add("i32 0, i32 " + std::to_string(e.stream)) : "null";
+    const std::string element =
         md.add("i32 " + std::to_string(i) + ", !\"" + e.name + "\", i8 " + std::to_string(e.type) + ", i8 " +
                std::to_string(e.kind) + ", " + md.add(indices) + ", i8 " + std::to_string(e.interpolation) +
                ", i32 " + std::to_string(e.rows) + ", i8 " + std::to_string(e.columns) + ", i32 " +
@@ -624,15 +624,15 @@ std::string entryModule(const Options& o, const Collector& c) {
   for (const auto& list : c.lists)
     for (const auto& e : list) lowPrecision |= e.type == kF16 || e.type == kI16 || e.type == kU16;
   // Shader flags: low precision present, and whether it is native.
-  std::uint64_t const flags = (lowPrecision ? 0x20 : 0) | (o.enable16BitTypes ? 0x800000 : 0);
+  const std::uint64_t flags = (lowPrecision ? 0x20 : 0) | (o.enable16BitTypes ? 0x800000 : 0);
   MetadataWriter md;
-  std::string const minor = std::to_string(o.profile.minor);
-  std::string const version = md.add("i32 1, i32 " + minor);
-  std::string const model = md.add("!\"" + o.profile.prefix + "\", i32 6, i32 " + minor);
-  std::string const signatures = md.add(signatureList(md, c.lists[0]) + ", " + signatureList(md, c.lists[1]) +
+  const std::string minor = std::to_string(o.profile.minor);
+  const std::string version = md.add("i32 1, i32 " + minor);
+  const std::string model = md.add("!\"" + o.profile.prefix + "\", i32 6, i32 " + minor);
+  const std::string signatures = md.add(signatureList(md, c.lists[0]) + ", " + signatureList(md, c.lists[1]) +
                                         ", " + signatureList(md, c.lists[2]));
-  std::string const properties = md.add("i32 0, i64 " + std::to_string(flags));
-  std::string const entry =
+  const std::string properties = md.add("i32 0, i64 " + std::to_string(flags));
+  const std::string entry =
       md.add("void ()* @main, !\"" + o.entry + "\", " + signatures + ", null, " + properties);
   return "target datalayout = "
          "\"e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64\"\n"
@@ -662,7 +662,7 @@ Outcome compileHlsl(std::string_view text, const std::vector<std::string>& args,
     if (!layOut(collector.lists[s], Signature(s), options->packOptimized && !vertexInputs, why))
       return failure(kStatusCompileFailed, why);
   }
-  std::string const module = entryModule(*options, collector);
+  const std::string module = entryModule(*options, collector);
   Outcome outcome = assemble({reinterpret_cast<const std::uint8_t*>(module.data()), module.size()});
   if (outcome.status < 0 || options->skipValidation) return outcome;
   const Outcome check = validate(outcome.bytes);

@@ -276,6 +276,10 @@ TEST_F(DescriptorViewTest, SamplersRecordDirectnessAndCountTheHostFlags) {
       {0xD4, 0, 16, 0, 0x12, false, {0, 1, 0}},  // comparison; opaque black is not a border
       {0x54, 0, 14, 0, 0x02, false, {1, 0, 0}},  // MaxLOD below 15
       {0x54, 0, 16, std::nanf(""), 0x02, false, {1, 0, 0}},
+      // Anisotropic minimum and maximum with point mips: the shader reduces.
+      {0x154, 0, 16, 0, 0x20, false, {0, 0, 1}},
+      {0x1D4, 0, 16, 0, 0x20, false, {0, 0, 1}},
+      {0x194, 0, 16, 0, 0x00, true, {0, 0, 0}},  // a maximum without anisotropy stays direct
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.filter);

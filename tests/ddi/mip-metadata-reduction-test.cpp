@@ -23,6 +23,7 @@
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
+#include "protocol/descriptor-metadata.h"
 #include "tests/ddi/mip-metadata-sampler-case.h"
 #include "tests/ddi/mip-metadata-table-fixture.h"
 
@@ -63,8 +64,10 @@ D3D12_SAMPLER_DESC2 companionOf(D3D12_SAMPLER_DESC2 s, float border) {
 FeedbackStaticSampler staticRecord(const D3D12_SAMPLER_DESC2& s) {
   FeedbackStaticSampler r{};
   r.binding = 0;  // space 0, register 0
-  r.packedState = (std::uint32_t(s.Filter) & 0x1FF) | (std::uint32_t(s.AddressU) & 7) << 9 |
-                  (std::uint32_t(s.AddressV) & 7) << 12 | (s.MaxAnisotropy & 0x1F) << 15;
+  r.packedState = descriptor_metadata::packSamplerState({.filter = std::uint32_t(s.Filter),
+                                                         .addressU = std::uint32_t(s.AddressU),
+                                                         .addressV = std::uint32_t(s.AddressV),
+                                                         .maxAnisotropy = s.MaxAnisotropy});
   r.mipLodBias = std::bit_cast<std::uint32_t>(s.MipLODBias);
   r.minLod = s.MinLOD;
   r.maxLod = s.MaxLOD;

@@ -17,6 +17,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "protocol/descriptor-metadata.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -46,17 +47,18 @@ struct ResidencyMap {
 
   std::vector<std::uint8_t> bytes() const {
     // The tile bytes are read a word at a time: the map is whole words long.
-    std::vector<std::uint8_t> out(288 + (mapped.size() + 3) / 4 * 4);
+    using namespace descriptor_metadata;
+    std::vector<std::uint8_t> out(kResidencyTileBytesOffset + (mapped.size() + 3) / 4 * 4);
     auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
-    word(0, tileWidth);
-    word(4, kTile);
-    word(12, standardMips);
-    word(24, kMip0Tiles + 1);
-    word(28, tileCount);
-    word(48, 0);  // mip 0: first tile, tiles per row
-    word(52, kSize / kTile);
-    word(64, kMip0Tiles);  // the packed tail
-    std::memcpy(out.data() + 288, mapped.data(), mapped.size());
+    word(byteOffsetOf(kResidencyTileWidth), tileWidth);
+    word(byteOffsetOf(kResidencyTileHeight), kTile);
+    word(byteOffsetOf(kResidencyStandardMips), standardMips);
+    word(byteOffsetOf(kResidencyTilesPerSlice), kMip0Tiles + 1);
+    word(byteOffsetOf(kResidencyTileCount), tileCount);
+    word(residencyMipEntryOffset(0, kResidencyFirstTile), 0);
+    word(residencyMipEntryOffset(0, kResidencyTilesPerRow), kSize / kTile);
+    word(residencyMipEntryOffset(1, kResidencyFirstTile), kMip0Tiles);  // the packed tail
+    std::memcpy(out.data() + kResidencyTileBytesOffset, mapped.data(), mapped.size());
     return out;
   }
   // Whether a load of texel (x, y) at mip `mip` touches only mapped tiles;

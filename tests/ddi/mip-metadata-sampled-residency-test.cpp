@@ -26,6 +26,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "protocol/descriptor-metadata.h"
 #include "tests/ddi/mip-metadata-sampler-case.h"
 #include "tests/ddi/resource-fixture.h"
 
@@ -71,19 +72,20 @@ struct Tiles {
 
   std::vector<std::uint8_t> map() const {
     const std::uint32_t count = kPerSlice * slices;
-    std::vector<std::uint8_t> out(288 + (count + 3) / 4 * 4);
+    using namespace descriptor_metadata;
+    std::vector<std::uint8_t> out(kResidencyTileBytesOffset + (count + 3) / 4 * 4);
     auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
-    word(0, kTile);
-    word(4, kTile);
-    word(12, kPackedMip);
-    word(24, kPerSlice);
-    word(28, count);
-    word(48, 0);
-    word(52, kSize / kTile);
-    word(64, kMip0);
-    word(68, kSize / 2 / kTile);
-    word(80, kMip0 + kMip1);
-    std::memcpy(out.data() + 288, mapped.data(), count);
+    word(byteOffsetOf(kResidencyTileWidth), kTile);
+    word(byteOffsetOf(kResidencyTileHeight), kTile);
+    word(byteOffsetOf(kResidencyStandardMips), kPackedMip);
+    word(byteOffsetOf(kResidencyTilesPerSlice), kPerSlice);
+    word(byteOffsetOf(kResidencyTileCount), count);
+    word(residencyMipEntryOffset(0, kResidencyFirstTile), 0);
+    word(residencyMipEntryOffset(0, kResidencyTilesPerRow), kSize / kTile);
+    word(residencyMipEntryOffset(1, kResidencyFirstTile), kMip0);
+    word(residencyMipEntryOffset(1, kResidencyTilesPerRow), kSize / 2 / kTile);
+    word(residencyMipEntryOffset(kPackedMip, kResidencyFirstTile), kMip0 + kMip1);
+    std::memcpy(out.data() + kResidencyTileBytesOffset, mapped.data(), count);
     return out;
   }
   void apply(oracle::Texture& texture) const {

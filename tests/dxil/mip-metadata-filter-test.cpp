@@ -3,6 +3,7 @@
 // reads, against the reference sampler wherever D3D12 fixes the answer.
 #include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "oracle/reference-sampler.h"
+#include "tests/dxil/mip-metadata-sampler-state.h"
 #include "tests/dxil/mip-metadata-sampling-run.h"
 
 #include <gtest/gtest.h>
@@ -155,12 +156,6 @@ TEST(MipMetadataFilter, FootprintMatchesTheReferenceEllipse) {
 
 constexpr std::uint32_t kLodTexture = 256;
 
-std::uint32_t packedWord(const D3D12_SAMPLER_DESC2& s) {
-  return (std::uint32_t(s.Filter) & mip::kFilterMask) | std::uint32_t(s.AddressU) << mip::kAddressUShift |
-         std::uint32_t(s.AddressV) << mip::kAddressVShift |
-         (s.MaxAnisotropy & mip::kAnisotropyMask) << mip::kAnisotropyShift;
-}
-
 // A Pass that only collects declarations: the sampling functions need one.
 struct DeclarationPass {
   std::vector<orq::ddi::MipDescriptorRange> ranges;
@@ -189,7 +184,7 @@ struct LodCase {
 std::vector<std::uint32_t> lodWords(const LodCase& c) {
   D3D12_SAMPLER_DESC2 s = oracle::samplerDescription(c.filter);
   s.MaxAnisotropy = c.maxAnisotropy;
-  return {packedWord(s),
+  return {orq::samplerstate::packedState(s),
           bits(c.samplerBias),
           bits(c.minLod),
           bits(c.maxLod),
@@ -281,7 +276,7 @@ struct LodReference {
 };
 
 bool anisotropic(D3D12_FILTER filter) {
-  return (std::uint32_t(filter) & mip::kFilterAnisotropic) != 0;
+  return (std::uint32_t(filter) & orq::descriptor_metadata::kFilterAnisotropic) != 0;
 }
 
 // The levels a case reads are the reference's; a computed LOD of a
@@ -545,9 +540,9 @@ std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& case
   DeclarationPass collector;
   std::vector<std::vector<std::uint32_t>> words;
   for (const TapCase& c : cases)
-    words.push_back({packedWord(tapSampler(c)), c.width, c.height, c.mips, bits(c.lod), bits(c.u), bits(c.v),
-                     std::uint32_t(c.offsets[0]), std::uint32_t(c.offsets[1]), bits(c.dx[0]), bits(c.dx[1]),
-                     bits(c.dy[0]), bits(c.dy[1])});
+    words.push_back({orq::samplerstate::packedState(tapSampler(c)), c.width, c.height, c.mips, bits(c.lod),
+                     bits(c.u), bits(c.v), std::uint32_t(c.offsets[0]), std::uint32_t(c.offsets[1]),
+                     bits(c.dx[0]), bits(c.dx[1]), bits(c.dy[0]), bits(c.dy[1])});
   return runSiteCode(13, words, [&](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
     mip::FilterLodRequest lod;
@@ -829,8 +824,8 @@ std::vector<std::vector<std::uint32_t>> runCubeTaps(const std::vector<CubeTapCas
   DeclarationPass collector;
   std::vector<std::vector<std::uint32_t>> words;
   for (const CubeTapCase& c : cases)
-    words.push_back({packedWord(oracle::samplerDescription(c.filter)), c.size, c.mips, bits(c.lod), bits(c.u),
-                     bits(c.v), c.face, bits(c.axis[0]), bits(c.axis[1]), c.probes});
+    words.push_back({orq::samplerstate::packedState(oracle::samplerDescription(c.filter)), c.size, c.mips,
+                     bits(c.lod), bits(c.u), bits(c.v), c.face, bits(c.axis[0]), bits(c.axis[1]), c.probes});
   return runSiteCode(10, words, [&](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
     mip::FilterFootprint f;

@@ -568,7 +568,7 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
                                      std::bit_cast<std::uint32_t>(colour[1]),
                                      std::bit_cast<std::uint32_t>(colour[2]),
                                      std::bit_cast<std::uint32_t>(colour[3]),
-                                     packedState(sampler),
+                                     orq::samplerstate::packedState(sampler),
                                      std::bit_cast<std::uint32_t>(sampler.MipLODBias),
                                      std::bit_cast<std::uint32_t>(sampler.MinLOD),
                                      std::bit_cast<std::uint32_t>(sampler.MaxLOD)};

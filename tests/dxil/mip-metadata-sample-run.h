@@ -11,6 +11,7 @@
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/reference-sampler.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/dxil/mip-metadata-sampler-state.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +58,12 @@ inline ddi::MipDescriptorRange textureRange(std::int32_t unclampedSpace = -1) {
   return r;
 }
 
-// A sampler's filter, address modes and anisotropy as a static sampler's
-// record packs them.
-inline std::uint32_t packedState(const D3D12_SAMPLER_DESC2& s) {
-  return (std::uint32_t(s.Filter) & 0x1FF) | std::uint32_t(s.AddressU) << 9 |
-         std::uint32_t(s.AddressV) << 12 | s.MaxAnisotropy << 15;
-}
-
 // The record the root signature's reader makes for the fixture's static
 // sampler (s0 of space 0), with these emulation flags.
 inline ddi::FeedbackStaticSampler staticRecord(const D3D12_SAMPLER_DESC2& s, std::uint32_t flags) {
   ddi::FeedbackStaticSampler r{};
   r.binding = 0;  // space 0, register 0
-  r.packedState = packedState(s);
+  r.packedState = samplerstate::packedState(s);
   r.mipLodBias = std::bit_cast<std::uint32_t>(s.MipLODBias);
   r.minLod = s.MinLOD;
   r.maxLod = s.MaxLOD;

@@ -181,14 +181,15 @@ TEST(MipMetadataSections, TypedBufferIndicesNeverWrapRoundToAnElement) {
 
 constexpr std::uint32_t kRootThreads = 64;
 constexpr std::uint32_t kRootParameter = 3;
-constexpr std::uint64_t kTileBytes = 65536;
+constexpr std::uint64_t kTileBytes = D3D12_TILED_RESOURCE_TILE_SIZE_IN_BYTES;
 
-// The residency map of a tiled buffer: tile count at byte 28, one byte per
-// 64 KiB tile from byte 288.
+// The residency map of a tiled buffer: its tile count and one byte per
+// 64 KiB tile.
 std::vector<std::uint8_t> bufferMap(const std::vector<std::uint8_t>& mapped, std::uint32_t tileCount) {
-  std::vector<std::uint8_t> bytes(288 + (mapped.size() + 3) / 4 * 4);
-  putWord(bytes, 28, tileCount);
-  std::memcpy(bytes.data() + 288, mapped.data(), mapped.size());
+  using namespace orq::descriptor_metadata;
+  std::vector<std::uint8_t> bytes(kResidencyTileBytesOffset + (mapped.size() + 3) / 4 * 4);
+  putWord(bytes, byteOffsetOf(kResidencyTileCount), tileCount);
+  std::memcpy(bytes.data() + kResidencyTileBytesOffset, mapped.data(), mapped.size());
   return bytes;
 }
 

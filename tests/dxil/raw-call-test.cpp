@@ -185,7 +185,14 @@ TEST(RawCall, EveryFixtureCallSurvivesRenderingAndTheModuleStillVerifies) {
 
 TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
   RawCall call;
-  ASSERT_TRUE(rawCall("  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62)", call));
+  const std::string_view callLine = "  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62)";
+  ASSERT_TRUE(rawCall(callLine, call));
+  // The result kept as views into the call's line reads the same extracts.
+  const RawCallResult views = rawCallResult(callLine, call);
+  EXPECT_EQ(views.result, "%r");
+  EXPECT_EQ(views.type, "%dx.types.ResRet.f32");
+  EXPECT_TRUE(views.result.data() >= callLine.data() &&
+              views.type.data() < callLine.data() + callLine.size());
   struct Case {
     std::string_view line;
     bool ok;
@@ -210,15 +217,22 @@ TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
     std::string value;
     std::uint32_t index = 99;
     ASSERT_EQ(rawExtract(c.line, call, value, index), c.ok) << c.line;
+    std::string viewValue;
+    std::uint32_t viewIndex = 99;
+    EXPECT_EQ(rawExtract(c.line, views, viewValue, viewIndex), c.ok) << c.line;
     if (!c.ok) continue;
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(index, c.index);
+    EXPECT_EQ(viewValue, c.value);
+    EXPECT_EQ(viewIndex, c.index);
   }
   RawCall noResult;
-  ASSERT_TRUE(rawCall("  call void @dx.op.discard()", noResult));
+  const std::string_view discard = "  call void @dx.op.discard()";
+  ASSERT_TRUE(rawCall(discard, noResult));
   std::string value;
   std::uint32_t index = 0;
   EXPECT_FALSE(rawExtract("  %x = extractvalue void , 0", noResult, value, index));
+  EXPECT_FALSE(rawExtract("  %x = extractvalue void , 0", rawCallResult(discard, noResult), value, index));
 }
 
 TEST(RawReferences, ReportsEveryValueNameInOrder) {

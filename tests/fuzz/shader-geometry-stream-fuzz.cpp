@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   orq::fuzz::Reader in{data, size};
-  std::uint32_t const options = in.take<std::uint32_t>();
+  const std::uint32_t options = in.take<std::uint32_t>();
   const std::vector<std::uint8_t> bytes(in.data, in.data + in.size);
 
   std::vector<std::uint32_t> order;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memset(bytes, 0, dirty);
   // The first byte picks the caller: with or without create-shader
   // arguments, and the stage.
-  std::uint8_t const mode = data[0];
+  const std::uint8_t mode = data[0];
   std::memcpy(bytes, data + 1, size - 1);
   dirty = size - 1;
 

@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   if (size < 1) return 0;
-  std::uint8_t const mode = data[0];
+  const std::uint8_t mode = data[0];
   const std::vector<std::uint8_t> bytes(data + 1, data + size);
   const auto stage = static_cast<orq::ShaderStage>(mode & 7);
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint32_t> spaces;
   (void)orq::unclampedViewBindingSpaces(bytes.data(), bytes.size(), spaces);
   MipMetadataInputs inputs;
-  std::uint32_t const requirements = 0x3F1F | std::uint32_t(mode & 0x18) << 8;
+  const std::uint32_t requirements = 0x3F1F | std::uint32_t(mode & 0x18) << 8;
   (void)readMipMetadataInputs(bytes, requirements, stage,
                               {.samplerRecords24 = bool(mode & 0x20), .viewStride = 40}, inputs);
   std::vector<std::uint64_t> samplers;

@@ -28,21 +28,21 @@ HRESULT store(void*, void*, const void*, const void*, UINT, const void*, UINT64)
 
 // The device's shader-cache fields, enabled with both callbacks.
 std::mutex featureMutex;
-orq::ddi::ShaderCacheFindFn const shaderCacheFind = find;
-orq::ddi::ShaderCacheStoreFn const shaderCacheStore = store;
-std::uint8_t const shaderCacheEnabled = 1;
+const orq::ddi::ShaderCacheFindFn shaderCacheFind = find;
+const orq::ddi::ShaderCacheStoreFn shaderCacheStore = store;
+const std::uint8_t shaderCacheEnabled = 1;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   if (size < 1) return 0;
-  std::uint8_t const mode = data[0];
+  const std::uint8_t mode = data[0];
   record.assign(data + 1, data + size);
   ShaderDigest key{};
   if (!runtimeShaderKey("fuzz", key)) return 0;
   if ((mode & 4) && record.size() >= 48) {
-    const std::span<std::uint8_t const> pieces[] = {key, std::span(record.data(), 16),
+    const std::span<const std::uint8_t> pieces[] = {key, std::span(record.data(), 16),
                                                     std::span(record.data() + 48, record.size() - 48)};
     ShaderDigest digest;
     if (runtimeShaderDigest(pieces, digest)) std::memcpy(record.data() + 16, digest.data(), 32);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // picks, so that runs split and join.
   std::vector<SignatureField> generated;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    std::uint32_t const count = std::uint32_t(std::popcount(plan[i].capturedMask));
-    std::uint32_t const shift = (placement >> (i % 4)) & 1 ? 4 - count : 0;
+    const std::uint32_t count = std::uint32_t(std::popcount(plan[i].capturedMask));
+    const std::uint32_t shift = (placement >> (i % 4)) & 1 ? 4 - count : 0;
     plan[i].generatedField.semanticName = plan[i].captureName;
     plan[i].generatedField.registerIndex = std::uint32_t((i + (placement >> 4)) % 32);
     plan[i].generatedField.mask = ((1u << count) - 1) << shift;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -367,6 +368,35 @@ TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
       EXPECT_TRUE(h.port().backend.dev.broken);
       EXPECT_TRUE(h.peer().takeWritten().empty());
     }
+  }
+}
+
+// A guest may offer again heads the worker still holds: the ring then offers
+// more chains than it has room for in use. A batch takes what fits and stops
+// the device at the first chain beyond.
+TEST(VmnetPortInProcess, BatchPopTakesNoMoreChainsThanTheRingHoldsInUse) {
+  constexpr std::uint16_t kRing = 8;
+  constexpr unsigned kHeld = 6, kOfferedAgain = 4;
+  struct Case {
+    unsigned ask, popped;
+    bool broken;
+  };
+  const Case cases[] = {{2, 2, false}, {6, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("asking for " + std::to_string(c.ask));
+    PortHarness h({.frontEnd = {.ringSize = kRing, .bufferSize = 256}});
+    ASSERT_TRUE(h.ready());
+    VuDev* dev = &h.port().backend.dev;
+    VuVirtq* vq = &dev->vq[0];
+    for (unsigned i = 0; i < kRing; ++i) h.front().post(0, {}, {128});
+    void* elements[2 * kRing];
+    ASSERT_EQ(vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, kHeld), kHeld);
+    for (std::uint16_t head = 0; head < kOfferedAgain; ++head) h.front().publish(0, head);
+    unsigned got = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements + kHeld, c.ask);
+    EXPECT_EQ(got, c.popped);
+    EXPECT_EQ(dev->broken, c.broken);
+    EXPECT_EQ(vq->inuse, kHeld + got);
+    for (unsigned k = 0; k < kHeld + got; ++k) vu_queue_element_free(dev, vq, elements[k]);
   }
 }
 

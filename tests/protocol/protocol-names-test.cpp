@@ -11,6 +11,7 @@
 #include "protocol/capability-words.h"
 #include "protocol/command-records.h"
 #include "protocol/command-stream-format.h"
+#include "protocol/descriptor-metadata.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
 
@@ -349,6 +350,72 @@ TEST(ProtocolNames, CapsTypes) {
       PIN(kDdiFormatNotSupported, 0x80000000),
   };
   expectPinned(pins);
+}
+
+TEST(ProtocolNames, SamplerStateAndResidencyMap) {
+  using namespace orq::descriptor_metadata;
+  const Pin pins[] = {
+      PIN(kFilterMask, 0x1FF),
+      PIN(kFilterReduction, 0x180),
+      PIN(kFilterMaximumReduction, 0x80),
+      PIN(kFilterLinearMip, 0x1),
+      PIN(kFilterLinearMagnification, 0x4),
+      PIN(kFilterLinearMinification, 0x10),
+      PIN(kFilterAnisotropic, 0x40),
+      PIN(kAddressUShift, 9),
+      PIN(kAddressVShift, 12),
+      PIN(kAddressMask, 0x7),
+      PIN(kAnisotropyShift, 15),
+      PIN(kAnisotropyMask, 0x1F),
+      PIN(kUnnormalizedCoordinates, bit(20)),
+      PIN(kSamplerStateOffset + byteOffsetOf(kSamplerStatePacked), 24),
+      PIN(kSamplerStateOffset + byteOffsetOf(kSamplerStateLodBias), 28),
+      PIN(kSamplerStateOffset + byteOffsetOf(kSamplerStateMinLod), 32),
+      PIN(kSamplerStateOffset + byteOffsetOf(kSamplerStateMaxLod), 36),
+      PIN(byteOffsetOf(kResidencyTileWidth), 0),
+      PIN(byteOffsetOf(kResidencyTileHeight), 4),
+      PIN(byteOffsetOf(kResidencyStandardMips), 12),
+      PIN(byteOffsetOf(kResidencyTilesPerSlice), 24),
+      PIN(byteOffsetOf(kResidencyTileCount), 28),
+      PIN(kResidencyMipEntriesOffset, 48),
+      PIN(kResidencyMipEntryBytes, 16),
+      PIN(kResidencyMipEntryCount, 15),
+      PIN(byteOffsetOf(kResidencyFirstTile), 0),
+      PIN(byteOffsetOf(kResidencyTilesPerRow), 4),
+      PIN(kResidencyTileBytesOffset, 288),
+      PIN(kResidencyBufferTileShift, 16),
+  };
+  expectPinned(pins);
+}
+
+// Each field lands in its own bits, and a field wider than its bits is cut
+// rather than spilling into its neighbour.
+TEST(ProtocolNames, SamplerStatePacking) {
+  using namespace orq::descriptor_metadata;
+  struct Case {
+    const char* what;
+    SamplerState state;
+    std::uint32_t word;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, 0},
+      {"maximum anisotropic, border and mirror once, 16, unnormalized",
+       {0x1D5, 4, 5, 16, true},
+       0x1D5 | 4u << 9 | 5u << 12 | 16u << 15 | 1u << 20},
+      {"linear, wrap, clamp, 1", {0x15, 1, 3, 1, false}, 0x15 | 1u << 9 | 3u << 12 | 1u << 15},
+      {"every field too wide", {0xFFFF, 0xF, 0xF, 0x3F, false}, 0xFFFFF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(packSamplerState(c.state), c.word) << c.what;
+}
+
+// The filter tests read the reduction field; over every filter value (and
+// bits above the filter) they agree with the filters written out.
+TEST(ProtocolNames, FilterTests) {
+  using namespace orq::descriptor_metadata;
+  for (std::uint32_t filter = 0; filter < 0x1000; ++filter) {
+    EXPECT_EQ(isComparisonFilter(filter), (filter & 0x180) == 0x80) << filter;
+    EXPECT_EQ(isAnisotropicMinMaxFilter(filter), filter == 0x154 || filter == 0x1D4) << filter;
+  }
 }
 
 }  // namespace

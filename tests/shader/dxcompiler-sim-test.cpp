@@ -88,7 +88,7 @@ TEST_F(StandInCompiler, OptimiserRunsStandardPassesAndSkipsItsOwn) {
                                     kOptimizerListB.count, module.put(), printed.put()),
             S_OK);
   ASSERT_TRUE(module && printed);
-  std::string const out = text(printed.get());
+  const std::string out = text(printed.get());
   EXPECT_EQ(out.find("@helper"), std::string::npos) << "inlined and removed";
   EXPECT_EQ(out.find("@unused"), std::string::npos) << "dead prototype stripped";
   EXPECT_EQ(oracle::verifyModuleText(out), "");

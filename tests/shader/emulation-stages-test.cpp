@@ -400,7 +400,7 @@ const GeneratedStages& standInGenerated() {
                           bool corners, RasterSidecarPlan* plan) {
       std::string call = std::to_string(primitive) + " " + std::string(polygon);
       if (!cull.empty() || !clip.empty()) call += " " + std::string(cull) + "/" + std::string(clip);
-      std::string const flags = test::flagList({{"pixel", pixel != nullptr},
+      const std::string flags = test::flagList({{"pixel", pixel != nullptr},
                                                 {"order", order != nullptr},
                                                 {"line", lineMode},
                                                 {"twoBanks", twoBanks},
@@ -482,9 +482,9 @@ TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
   // sampleShading bit 0, quad bit 1, driverPattern bit 2, clip bits 6-9,
   // samples bits 10-15, early bit 28, occlusionVariant bit 29, occlusion
   // bit 30, conservative bit 31.
-  std::string const plan1 = "rasterInputProjectionPlan(first); ";
-  std::string const plan2 = "rasterInputProjectionPlan(second); ";
-  std::string const forced = "projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=0 ";
+  const std::string plan1 = "rasterInputProjectionPlan(first); ";
+  const std::string plan2 = "rasterInputProjectionPlan(second); ";
+  const std::string forced = "projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=0 ";
   struct Case {
     const char* name;
     ForcedRasterCoverageRequest request;

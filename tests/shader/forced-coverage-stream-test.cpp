@@ -103,7 +103,7 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    std::string const text = textOf(c.request);
+    const std::string text = textOf(c.request);
     EXPECT_TRUE(contains(text, "[maxvertexcount(" + std::to_string(c.vertices) + ")]")) << text;
     for (std::uint32_t j = 0; j < c.polygon.size(); ++j)
       EXPECT_TRUE(contains(text, "    nointerpolation int" + std::to_string(c.polygon[j]) +
@@ -183,7 +183,7 @@ TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
                           .interpolations = &modes,
                           .clipPolygonName = kPolygon,
                           .conservative = true};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_TRUE(contains(text, "    noperspective float2 member1 : TEXCOORD0;\n")) << text;
   EXPECT_TRUE(contains(text,
                        "o.member1=float2(v[0].member1)*homogeneous.x+float2(v[1].member1)*homogeneous.y+"
@@ -216,7 +216,7 @@ TEST_F(ForcedCoverageStreamTest, ClipDistancesBecomeUserPlanes) {
                           .interpolations = &modes,
                           .clipPolygonName = kPolygon,
                           .userClipPlaneCount = 2};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_TRUE(contains(text,
                        "if(isnan(v[0].member1[0])||isnan(v[1].member1[0]))return;\n"
                        "if(isnan(v[0].member1[1])||isnan(v[1].member1[1]))return;\n"))
@@ -247,7 +247,7 @@ TEST_F(ForcedCoverageStreamTest, StreamOutputCapturesTheDeclaredComponents) {
                                 .clipPolygonName = kPolygon,
                                 .conservative = true,
                                 .streamOutput = &streamOutput};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_TRUE(contains(text, "    nointerpolation float2 orqSO0 : ORQ_SO_RAW_1X0;\n")) << text;
   EXPECT_TRUE(contains(text, "o.orqSO0=float2(v[corner].member1[0],v[corner].member1[2]);\n")) << text;
   Bytes out;
@@ -290,7 +290,7 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
                                 .conservative = true,
                                 .projectCorners = true,
                                 .sidecarPlan = &plan};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_TRUE(contains(text, "inout TriangleStream<ORQ_Token> s"));
   EXPECT_TRUE(contains(text, "orqProjectionRecords.Store(recordAddress+28u,uint(o.member2));\n")) << text;
   EXPECT_TRUE(
@@ -403,7 +403,7 @@ TEST_F(ForcedCoverageStreamTest, RefusesWhatThePathCannotCarry) {
 // polygon of the record the key names, at the plan's stride.
 TEST(ForcedCoveragePlan, ThePixelPassReadsTheRecordsThePlanLaysOut) {
   std::string shader(test::kCoverageShader);
-  std::string const coverage = "%1 = call i32 @dx.op.coverage.i32(i32 91)";
+  const std::string coverage = "%1 = call i32 @dx.op.coverage.i32(i32 91)";
   ASSERT_NE(shader.find(coverage), std::string::npos);
   shader.replace(shader.find(coverage), coverage.size(), "%1 = call i32 @dx.op.innerCoverage.i32(i32 92)");
   shader += "declare i32 @dx.op.innerCoverage.i32(i32) #0\n";

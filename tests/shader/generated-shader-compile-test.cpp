@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::size_t compilations() {
-  std::string const log = test::compilerLog();
+  const std::string log = test::compilerLog();
   std::size_t n = 0;
   for (std::size_t at = 0; (at = log.find("Compiler3.Compile\n", at)) != std::string::npos; ++at) ++n;
   return n;
@@ -156,7 +156,7 @@ ORQ_Targets main(float4 pos : SV_Position) { ORQ_Targets t; t.a = pos; t.b = int
 }
 
 TEST_F(GeneratedShaderTest, RefusedTextsCompileEveryTime) {
-  std::string const broken = uniqueText("float4 main() : SV_Target { return undeclared; }");
+  const std::string broken = uniqueText("float4 main() : SV_Target { return undeclared; }");
   for (int i = 1; i <= 3; ++i) {
     EXPECT_FALSE(compile(broken));
     EXPECT_EQ(compilations(), std::size_t(i));
@@ -174,7 +174,7 @@ TEST_F(GeneratedShaderTest, RefusedTextsCompileEveryTime) {
 }
 
 TEST_F(GeneratedShaderTest, OneCompilationPerTextProfileAndOptions) {
-  std::string const text = uniqueText(kTarget);
+  const std::string text = uniqueText(kTarget);
   const Bytes first = bytesOf(compile(text));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(compilations(), 1u);
@@ -249,7 +249,7 @@ TEST_F(GeneratedShaderTest, CompilerFailuresGiveNoBlob) {
     orqDxcReset();
   }
   // A cached object that cannot be made into a blob is compiled again.
-  std::string const text = uniqueText(kTarget);
+  const std::string text = uniqueText(kTarget);
   ASSERT_TRUE(compile(text));
   fault("Utils.CreateBlob", ORQ_DXC_FAULT_RETURN, std::int32_t(0x8007000E));
   EXPECT_TRUE(compile(text));
@@ -278,7 +278,7 @@ class GeneratedShaderCacheTest : public GeneratedShaderTest {
   }
 
   static ShaderDigest digestOf(std::string_view text, const std::wstring& profile, std::uint32_t options) {
-    std::string const key = shaderVariantCacheKey(
+    const std::string key = shaderVariantCacheKey(
         text.data(), std::uint32_t(text.size()), ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, options,
         nullptr, nullptr, nullptr, {reinterpret_cast<const char*>(profile.data()), profile.size() * 4});
     ShaderDigest digest{};
@@ -292,7 +292,7 @@ TEST_F(GeneratedShaderCacheTest, ThePersistentCacheSparesTheCompiler) {
   ASSERT_EQ(runtimeShaderCache(), &scope);
 
   // A compiled text is stored under the digest of its key.
-  std::string const stored = uniqueText(kTarget);
+  const std::string stored = uniqueText(kTarget);
   const Bytes object = bytesOf(compile(stored, L"ps_6_0", false, false, false));
   ASSERT_FALSE(object.empty());
   ASSERT_EQ(store.entries(), 1u);
@@ -306,14 +306,14 @@ TEST_F(GeneratedShaderCacheTest, ThePersistentCacheSparesTheCompiler) {
 
   // A text another process compiled comes from the store without compiling.
   orqDxcReset();
-  std::string const fresh = uniqueText(kTarget);
+  const std::string fresh = uniqueText(kTarget);
   storeRuntimeShader(&scope, digestOf(fresh, L"ps_6_0", 1), ModuleVariant::GeneratedHlsl, object, 0, false,
                      true, true, nullptr);
   EXPECT_EQ(bytesOf(compile(fresh)), object);
   EXPECT_EQ(compilations(), 0u);
 
   // A record that the text is not producible is believed.
-  std::string const refused = uniqueText(kTarget);
+  const std::string refused = uniqueText(kTarget);
   storeRuntimeShader(&scope, digestOf(refused, L"ps_6_0", 1), ModuleVariant::GeneratedHlsl, {}, 0, false,
                      false, true, nullptr);
   EXPECT_FALSE(compile(refused));
@@ -321,7 +321,7 @@ TEST_F(GeneratedShaderCacheTest, ThePersistentCacheSparesTheCompiler) {
 }
 
 TEST_F(GeneratedShaderTest, ConcurrentRequestsCompileOnce) {
-  std::string const text = uniqueText(kTarget);
+  const std::string text = uniqueText(kTarget);
   std::vector<Bytes> results(8);
   {
     std::vector<std::jthread> threads;

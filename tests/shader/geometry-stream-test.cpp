@@ -101,7 +101,7 @@ TEST_F(GeometryStreamTest, ValidityMarkerIsReported) {
     const Bytes domain = vertexShader(c.members);
     ShaderOutputWire wire{7, 7, 7, 7};
     const GeometryStreamRequest r{.upstream = &domain, .primitiveKind = 4, .validityOutput = &wire};
-    std::string const text = textOf(r);
+    const std::string text = textOf(r);
     EXPECT_NE(text.find("    uint orqValidity : " + std::string(c.semantic) + "0;\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("o.orqValidity=1;\n"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(GeometryStreamTest, InterpolationAndPrimitiveIdFollowThePixelShader) {
   GeometryStreamRequest withModes = r;
   withModes.interpolations = &modes;
 
-  std::string const text = textOf(withModes);
+  const std::string text = textOf(withModes);
   EXPECT_NE(text.find("    noperspective float2 member1 : TEXCOORD0;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("    uint orqPrimitive : SV_PrimitiveID;\n"), std::string::npos);
   EXPECT_NE(text.find("void main(triangle ORQ_Input v[3], uint primitive : SV_PrimitiveID, inout "
@@ -160,7 +160,7 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
                                 .cullDistanceName = "ORQ_CULL",
                                 .clipDistanceName = "ORQ_CLIP",
                                 .upstreamOutputOrder = &order};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_NE(text.find("    float2 orqClip0 : SV_ClipDistance0;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("o.orqClip0=float2(input.member1[0],input.member1[1]);\n"), std::string::npos);
   EXPECT_NE(text.find("inout TriangleStream<ORQ_Output> s) {\nif (!(v[0].member2 >= 0.0f) && "
@@ -202,7 +202,7 @@ TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
   values[1].interpolationMode = 1;
   const GeometryStreamRequest r{
       .upstream = &vertex, .primitiveKind = 3, .projections = &values, .interpolations = &modes};
-  std::string const text = textOf(r);
+  const std::string text = textOf(r);
   EXPECT_NE(text.find("    noperspective float3 orqRaster0 : ORQ_RASTER_VALUE_0X0;\n"
                       "    nointerpolation uint orqRaster1 : ORQ_RASTER_VALUE_1X0;\n"),
             std::string::npos)
@@ -335,7 +335,7 @@ TEST_F(GeometryStreamTest, LinesBecomeQuadsOfTheirWidthAroundTheClippedSegment) 
                                   .depthClip = true,
                                   .lineWidth = 2.5f,
                                   .lineEndpointsName = endpoints};
-    std::string const text = textOf(r);
+    const std::string text = textOf(r);
     EXPECT_NE(text.find("[maxvertexcount(4)]"), std::string::npos) << text;
     EXPECT_NE(text.find("2.500000"), std::string::npos) << text;
     Bytes out;
@@ -436,7 +436,7 @@ TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
   std::map<std::uint32_t, int> built;
   for (const auto& file : files) {
     const Bytes upstream = oracle::readBytes(file);
-    std::uint32_t const kind = programKind(upstream);
+    const std::uint32_t kind = programKind(upstream);
     if (kind != 1 && kind != 2 && kind != 4) continue;
     SCOPED_TRACE(file.filename().string());
     std::vector<SignatureField> outputs;
@@ -464,7 +464,7 @@ TEST_F(GeometryStreamTest, TessellationPassThroughCarriesTheMarker) {
   for (const char* topology : {"line", "triangle"}) {
     SCOPED_TRACE(topology);
     const auto stage = [&](const char* kind) {
-      std::string const name = std::string(kind) + "_topology_" + topology;
+      const std::string name = std::string(kind) + "_topology_" + topology;
       return oracle::readBytes(dir / (name + "__" + name + "_code_dxil.dxil"));
     };
     const Bytes hull = stage("hs"), domain = stage("ds");

@@ -66,7 +66,7 @@ std::vector<unsigned> clipPlaneWidths(const Case& c) {
 std::vector<std::string> userPlaneExpressions(const Case& c) {
   std::vector<std::string> planes;
   for (unsigned i = 0; i < c.userPlanes; ++i) {
-    std::string const suffix = c.userPlanes > 1 ? "[" + std::to_string(i) + "]" : "";
+    const std::string suffix = c.userPlanes > 1 ? "[" + std::to_string(i) + "]" : "";
     std::string e;
     for (unsigned j = 0; j < vertices(c.kind); ++j)
       e += (j ? ", v[" : "v[") + std::to_string(j) + "].member3" + suffix;
@@ -109,7 +109,7 @@ std::string shader(const Case& c) {
   if (c.conservative) t += " uint4 orqReservedSamplePattern; float4 orqConservativeDepthBias;";
   t += " };\n";
   appendForcedRasterSupport(t);
-  std::string const distance =
+  const std::string distance =
       c.userPlanes > 1 ? "float" + std::to_string(c.userPlanes) : std::string("float");
   t += "struct ORQ_Input {\n    float4 member0 : SV_Position;\n    nointerpolation uint member1 : "
        "SV_ViewportArrayIndex;\n    float2 member2 : TEXCOORD0;\n";
@@ -137,7 +137,7 @@ std::string shader(const Case& c) {
          "position : SV_Position; nointerpolation uint record : ORQ_CAPTURE_TOKEN0; };\n";
 
   const char* const primitive = c.kind == Kind::Point ? "point" : c.kind == Kind::Line ? "line" : "triangle";
-  std::string const header =
+  const std::string header =
       "[maxvertexcount(" + std::to_string(forcedRasterVertexCount(c.twoBanks, c.conservative)) +
       ")]\nvoid main(" + primitive + " ORQ_Input v[" + std::to_string(vertices(c.kind)) + "]" +
       (c.primitiveRead ? ", uint primitive : SV_PrimitiveID" : "") + ", inout TriangleStream<" +
@@ -191,7 +191,7 @@ TEST_F(RasterCoverageCompileTest, EveryLegalCombinationCompiles) {
   ASSERT_NE(factory, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string const text = shader(c);
+    const std::string text = shader(c);
     const bool compiled = bool(compileGeneratedShader(factory, text, L"gs_6_0", true, false, true));
     EXPECT_EQ(compiled, c.compiles) << text;
     if (!c.compiles) continue;
@@ -214,7 +214,7 @@ TEST_F(RasterCoverageCompileTest, EveryLegalCombinationCompiles) {
 
 TEST(RasterCoverageText, ClipPolygonRowsOfAPoint) {
   Case point{"point", Kind::Point};
-  std::string const text = body(point);
+  const std::string text = body(point);
   EXPECT_NE(
       text.find("o.orqClipPolygon0=int4((count>0?screen[0].x:0),(count>0?screen[0].y:0),(count>1?screen[1]."
                 "x:0),(count>1?screen[1].y:0));\n"),
@@ -240,7 +240,7 @@ TEST(RasterCoverageText, ConservativeClipPlaneRows) {
         "o.orqClipPlane2=(clipPlane2[2]);"}},
   };
   for (const auto& r : rows) {
-    std::string const text =
+    const std::string text =
         body({"conservative", Kind::Triangle, r.planes, false, false, false, false, true});
     std::string written;
     for (std::size_t at = 0; (at = text.find("o.orqClipPlane", at)) != std::string::npos; at += 14)
@@ -260,14 +260,14 @@ TEST(RasterCoverageText, LineWidthWithSixDecimals) {
   };
   const auto widthText = [](float width) {
     std::string text;
-    std::vector<std::string> const none;
+    const std::vector<std::string> none;
     appendForcedRasterCoverage(text, "member0", "", "", none, false, true, width, false, false, false, false,
                                false, false, false);
-    std::string const key = "rsqrt(length2)*(";
+    const std::string key = "rsqrt(length2)*(";
     auto const at = text.find(key) + key.size();
     return text.substr(at, text.find('*', at) - at);
   };
-  std::string const saved = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
   const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") ||
                      std::setlocale(LC_NUMERIC, "ru_RU.UTF-8");
   for (const auto& w : {Width{1.4f, "1.400000"}, Width{1.5f, "1.500000"}, Width{2, "2.000000"},
@@ -348,7 +348,7 @@ TEST(RasterCoverageText, StatementsByArguments) {
       {triangle, "s.RestartStrip();", true},
   };
   for (const auto& r : rows) {
-    std::string const text = "\n" + body(r.c);
+    const std::string text = "\n" + body(r.c);
     EXPECT_EQ(text.find("\n" + std::string(r.statement) + "\n") != std::string::npos, r.present)
         << r.c.name << ": " << r.statement;
   }
@@ -560,7 +560,7 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   // Each "case N:return E;" or "default:return E;" gives the plane E.
   static constexpr std::string_view kReturn = ":return ";
   for (size_t at = support.find(kReturn); at != std::string::npos; at = support.find(kReturn, at + 1)) {
-    std::string_view const before = std::string_view(support).substr(0, at);
+    const std::string_view before = std::string_view(support).substr(0, at);
     const bool labelled = before.ends_with("default") ||
                           (before.size() >= 6 && std::isdigit(static_cast<unsigned char>(before.back())) &&
                            before.substr(before.size() - 6, 5) == "case ");
@@ -584,7 +584,7 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   EXPECT_EQ(distances({0, 0, -0.5f, 1}), (Inside{true, true, true, true, false, true}));
   EXPECT_EQ(distances({0, 0, 1.5f, 1}), (Inside{true, true, true, true, true, false}));
 
-  std::string const text = body({"triangle", Kind::Triangle});
+  const std::string text = body({"triangle", Kind::Triangle});
   ASSERT_TRUE(writes(text, "if((da<0 && db>0)||(da>0 && db<0)){"));
   ASSERT_TRUE(writes(text, "if(db>=0){"));
   ASSERT_TRUE(writes(text, "ORQ_ClipVertex a=clipped[count-1];"));
@@ -625,7 +625,7 @@ std::int64_t cross(Int2 a, Int2 b) {
 }
 
 TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
-  std::string const text = body({"point", Kind::Point});
+  const std::string text = body({"point", Kind::Point});
   ASSERT_TRUE(writes(text, "int2 lower=int2(round((rasterPoint-0.5f)*256.0f)),upper=lower+256;"));
   ASSERT_TRUE(writes(text, "int64_t area=1;"));
   ASSERT_TRUE(writes(text, "float2 low=float2(lower>>8)-1.0f,high=float2((upper+255)>>8)+1.0f;"));
@@ -656,7 +656,7 @@ TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
 // spanning the largest area with it, each plane reproduces its value at the
 // three vertices.
 TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
-  std::string const text = body({"triangle", Kind::Triangle});
+  const std::string text = body({"triangle", Kind::Triangle});
   for (const char* statement :
        {"float2 ab=b-a,ac=c-a;", "float det=ab.x*ac.y-ab.y*ac.x;",
         "precise float2 uGradient=float2(ac.y,-ac.x)/det;",
@@ -674,7 +674,7 @@ TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
     for (unsigned second = first + 1; second < screen.size(); ++second) {
       const Int2 u{screen[first].x - screen[0].x, screen[first].y - screen[0].y};
       const Int2 v{screen[second].x - screen[0].x, screen[second].y - screen[0].y};
-      std::int64_t const a = std::abs(cross(u, v));
+      const std::int64_t a = std::abs(cross(u, v));
       if (a > best) best = a, i1 = first, i2 = second;
     }
   EXPECT_EQ(i1, 1u);
@@ -703,7 +703,7 @@ TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
 // they give the clipped endpoints' depth and 1/w at the endpoints, and the
 // 1/w plane equals the sum of the corner's homogeneous weights everywhere.
 TEST(RasterSetUpArithmetic, LinePlanesMeetTheClippedEndpoints) {
-  std::string const text = body({"line", Kind::Line});
+  const std::string text = body({"line", Kind::Line});
   for (const char* statement :
        {"precise float2 gradient=axial/length2;",
         "precise float startU=dot(float2(screen[0])/256.0f-pScreen,gradient);",
@@ -741,11 +741,11 @@ TEST(RasterSetUpArithmetic, LinePlanesMeetTheClippedEndpoints) {
 // The depth unit derived from the largest depth: 2 to the power (its
 // exponent - 23), a denormal below the normal range.
 TEST(RasterSetUpArithmetic, DerivedDepthUnit) {
-  std::string const text = body({"conservative", Kind::Triangle, 0, false, false, false, false, true});
+  const std::string text = body({"conservative", Kind::Triangle, 0, false, false, false, false, true});
   ASSERT_TRUE(writes(text, "uint exponent=max(1u,(asuint(maximum)>>23)&255u);"));
   ASSERT_TRUE(writes(text, "unit=exponent>23u?asfloat((exponent-23u)<<23):asfloat(1u<<(exponent-1u));"));
   const auto unit = [](float maximum) {
-    std::uint32_t const exponent = std::max(1u, (std::bit_cast<std::uint32_t>(maximum) >> 23) & 255u);
+    const std::uint32_t exponent = std::max(1u, (std::bit_cast<std::uint32_t>(maximum) >> 23) & 255u);
     return exponent > 23u ? std::bit_cast<float>((exponent - 23u) << 23)
                           : std::bit_cast<float>(1u << (exponent - 1u));
   };

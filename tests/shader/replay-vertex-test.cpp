@@ -109,7 +109,7 @@ TEST_F(ReplayVertexTest, FormatsFollowTypeAndComponentCount) {
   Bytes shader;
   RasterReplayWire replay;
   expectReplay(captured, captureOf(captured), shader, replay);
-  std::uint32_t const formats[] = {42, 17, 7, 3, 43, 18, 8, 4, 41, 16, 6, 2};
+  const std::uint32_t formats[] = {42, 17, 7, 3, 43, 18, 8, 4, 41, 16, 6, 2};
   for (std::size_t i = 0; i < std::size(formats); ++i) EXPECT_EQ(replay.elements[i].format, formats[i]) << i;
 }
 

@@ -84,8 +84,8 @@ TEST_F(ShaderIngress, MalformedContainersAreInvalid) {
   }
   // A part whose size reaches past the end.
   auto bad = good;
-  std::uint32_t const offset = readU32(bad.data(), 32);
-  std::uint32_t const huge = std::uint32_t(bad.size());
+  const std::uint32_t offset = readU32(bad.data(), 32);
+  const std::uint32_t huge = std::uint32_t(bad.size());
   std::memcpy(bad.data() + offset + 4, &huge, 4);
   std::vector<std::uint8_t> out;
   EXPECT_EQ(shaderDxilImpl(words(bad), nullptr, ShaderStage::Pixel, out), E_INVALIDARG);
@@ -116,7 +116,7 @@ TEST_F(ShaderIngress, UntranslatedBytecodeIsRefused) {
   CreateShaderArgs args{};
   std::vector<std::uint8_t> out;
   // A shader-model 5 token stream: version token, then the length in tokens.
-  std::uint32_t const tokens[] = {0x00050040, 4, 0x0100003E, 0};
+  const std::uint32_t tokens[] = {0x00050040, 4, 0x0100003E, 0};
   args.shaderCode = tokens;
   EXPECT_EQ(shaderDxil(args, ShaderStage::Pixel, out), E_NOTIMPL);
   EXPECT_EQ(shaderDxilImpl(tokens, nullptr, ShaderStage::Compute, out), E_INVALIDARG);
@@ -179,8 +179,8 @@ TEST_F(ShaderIngress, EmptyBitcodeIsWrappedAloneWithGoldenBytes) {
 
 TEST_F(ShaderIngress, RebuiltContainersHaveGoldenBytes) {
   const std::vector<std::uint8_t> program = test::bareProgram({});
-  std::uint8_t const sfi[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  std::uint8_t const isg[4] = {9, 9, 9, 9};
+  const std::uint8_t sfi[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint8_t isg[4] = {9, 9, 9, 9};
   std::vector<ContainerPart> kept = {{kFourCCIsg1, isg}, {kFourCCSfi0, sfi}};
   std::vector<std::uint8_t> out;
   ASSERT_EQ(wrapDxilProgram(program, kept, out), S_OK);

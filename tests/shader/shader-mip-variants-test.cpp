@@ -167,6 +167,21 @@ TEST(MipMetadataInputs, StaticSamplersAreEmulatedOrDirect) {
   EXPECT_EQ(nonNormalized.feedbackSamplers[0].packedState >> 20, 1u);
   EXPECT_TRUE(nonNormalized.directSamplers.empty());
 
+  // The min/max reductions over anisotropic filtering with point mips are
+  // the shader's to do; with linear mips or without anisotropy the host's.
+  struct Reduction {
+    std::uint32_t filter;
+    bool emulated;
+  };
+  for (const Reduction& r : {Reduction{0x154, true}, Reduction{0x1D4, true}, Reduction{0x155, false},
+                             Reduction{0x1D5, false}, Reduction{0x114, false}, Reduction{0xD4, false}}) {
+    const auto reduced = read(blobOf({}, {}, {plain, {.filter = r.filter}}), 0x800);
+    ASSERT_EQ(reduced.feedbackSamplers.size(), r.emulated ? 1u : 0u) << std::hex << r.filter;
+    if (!r.emulated) continue;
+    EXPECT_EQ(reduced.feedbackSamplers[0].flags, 0x20u);
+    EXPECT_EQ(reduced.feedbackSamplers[0].index, 2);
+  }
+
   read(blobOf({}, {}, {plain, plain}, 0, {0}), 0x400, ShaderStage::Pixel, &ok);
   EXPECT_FALSE(ok) << "one flags word for two samplers";
   read(blobOf({}, {{}}, {}, 0x80), 0x1, ShaderStage::Pixel, &ok);
@@ -231,7 +246,7 @@ TEST_F(MipVariants, ANotProducibleVariantIsAskedOnceMoreWithoutTheSamplerRequire
 /// fixture's program with its version word rewritten.
 Bytes computeShader(std::uint32_t kind, std::uint32_t model) {
   Bytes program = test::partOf(test::fixtureContainer(), kFourCCDxil);
-  std::uint32_t const version = kind << 16 | model;
+  const std::uint32_t version = kind << 16 | model;
   for (int i = 0; i < 4; ++i) program[i] = std::uint8_t(version >> 8 * i);
   return test::containerOf({{kFourCCDxil, program}});
 }

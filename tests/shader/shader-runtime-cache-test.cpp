@@ -95,22 +95,22 @@ class RuntimeShaderCache : public test::CompilerFixture {
 };
 
 TEST_F(RuntimeShaderCache, DigestIsSha256OfTheConcatenatedPieces) {
-  std::string const a = "first piece", b = "second";
-  const std::span<std::uint8_t const> pieces[] = {
+  const std::string a = "first piece", b = "second";
+  const std::span<const std::uint8_t> pieces[] = {
       {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
       {},
       {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}};
   ShaderDigest digest;
   ASSERT_TRUE(runtimeShaderDigest(pieces, digest));
-  std::string const joined = a + b;
+  const std::string joined = a + b;
   unsigned char expected[32];
   unsigned int length = 0;
   ASSERT_EQ(EVP_Digest(joined.data(), joined.size(), expected, &length, EVP_sha256(), nullptr), 1);
   EXPECT_EQ(0, std::memcmp(digest.data(), expected, 32));
 
-  std::string const identity(kBuildIdentity, 384);
+  const std::string identity(kBuildIdentity, 384);
   EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
-  std::string const keyed = identity + "a variant key";
+  const std::string keyed = identity + "a variant key";
   ASSERT_EQ(EVP_Digest(keyed.data(), keyed.size(), expected, &length, EVP_sha256(), nullptr), 1);
   EXPECT_EQ(0, std::memcmp(this->digest.data(), expected, 32));
 }
@@ -182,13 +182,13 @@ TEST_F(RuntimeShaderCache, RecordsThatLieAboutTheirSizesAreRefused) {
   EXPECT_TRUE(load().found);
 
   setRecord(std::vector<std::uint8_t>(kMaxRuntimeShaderRecord + 1, 0));
-  std::size_t const findsBefore = calls(false);
+  const std::size_t findsBefore = calls(false);
   EXPECT_FALSE(load().found) << "oversized";
   EXPECT_EQ(calls(false), findsBefore + 1) << "an oversized record is not fetched";
 }
 
 TEST_F(RuntimeShaderCache, OldVersionsAreValidatedAndRewrittenAsVersionFour) {
-  std::string_view const module = R"(
+  const std::string_view module = R"(
 define void @main() {
   ret void
 }

@@ -45,12 +45,12 @@ TEST(SignatureReadTest, MalformedContainersAreRefusedByEveryReader) {
   // A part-table entry before the wanted one that points past the end.
   auto badEntry =
       test::containerOf({{kFourCCIsg1, {}}, {kFourCCOsg1, test::signaturePart({{.systemValue = 1}})}});
-  std::uint32_t const outside = std::uint32_t(badEntry.size() - 7);
+  const std::uint32_t outside = std::uint32_t(badEntry.size() - 7);
   std::memcpy(badEntry.data() + 32, &outside, 4);
   auto noParts = good;
   std::memset(noParts.data() + 28, 0, 4);
   auto tooManyParts = good;
-  std::uint32_t const count = std::uint32_t((good.size() - 32) / 4 + 1);
+  const std::uint32_t count = std::uint32_t((good.size() - 32) / 4 + 1);
   std::memcpy(tooManyParts.data() + 28, &count, 4);
   auto badMagic = good;
   badMagic[0] = 'X';
@@ -92,7 +92,7 @@ TEST(SignatureReadTest, PartTablesAreCheckedAgainstThePart) {
   // element's stream); the queries refuse such a table.
   std::vector<std::uint8_t> part = test::signaturePart({{}, {.name = "COLOR", .registerIndex = 1}});
   std::vector<std::uint8_t> shifted(part.begin(), part.begin() + 4);
-  std::uint32_t const four = 4;
+  const std::uint32_t four = 4;
   shifted.insert(shifted.end(), reinterpret_cast<const std::uint8_t*>(&four),
                  reinterpret_cast<const std::uint8_t*>(&four) + 4);
   shifted.insert(shifted.end(), part.begin() + 12, part.end());  // elements start 4 bytes earlier
@@ -343,7 +343,7 @@ std::optional<std::vector<RawElement>> rawElements(const std::vector<std::uint8_
   };
   std::vector<RawElement> out;
   for (std::uint32_t i = 0; i < u32(0); ++i) {
-    std::size_t const e = u32(4) + 32 * std::size_t(i);
+    const std::size_t e = u32(4) + 32 * std::size_t(i);
     const char* name = reinterpret_cast<const char*>(part->data() + u32(e + 4));
     out.push_back({u32(e), u32(e + 8), u32(e + 12), u32(e + 16), u32(e + 20), part->data()[e + 24] & 0xFu,
                    u32(e + 28), std::string(name)});

@@ -22,7 +22,7 @@ namespace orq::test {
 inline std::vector<std::uint8_t> bareProgram(const std::vector<std::uint8_t>& bitcode,
                                              std::uint32_t kind = 0) {
   std::vector<std::uint8_t> p;
-  std::size_t const padded = (bitcode.size() + 3) / 4 * 4;
+  const std::size_t padded = (bitcode.size() + 3) / 4 * 4;
   ddi::appendU32(p, kind << 16 | 0x60);
   ddi::appendU32(p, std::uint32_t((24 + padded) / 4));
   ddi::appendU32(p, ddi::kFourCCDxil);

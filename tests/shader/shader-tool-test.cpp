@@ -20,7 +20,7 @@
 namespace orq::test {
 namespace {
 
-std::string const kTool = std::string(ORQ_OUTPUT_DIR) + "/orq-dxil";
+const std::string kTool = std::string(ORQ_OUTPUT_DIR) + "/orq-dxil";
 
 struct ToolRun {
   int status = -1;
@@ -30,7 +30,7 @@ struct ToolRun {
 /// Runs the tool with `args` (already quoted), capturing stdout.
 ToolRun tool(const std::string& args) {
   ToolRun r;
-  std::string const command = "'" + kTool + "' " + args + " 2>/dev/null";
+  const std::string command = "'" + kTool + "' " + args + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
   char buffer[1 << 16];
@@ -126,8 +126,8 @@ TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
 TEST(ShaderTool, VariantRefusesWhatItCannotRead) {
   auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  std::string const in = quoted(files.front());
-  std::string const out = quoted(std::filesystem::temp_directory_path() / "orq-variant-unused.dxil");
+  const std::string in = quoted(files.front());
+  const std::string out = quoted(std::filesystem::temp_directory_path() / "orq-variant-unused.dxil");
   EXPECT_EQ(WEXITSTATUS(tool("variant no-such-kind " + in + " -o " + out).status), 2);
   EXPECT_EQ(WEXITSTATUS(tool("variant 27 " + in + " -o " + out).status), 2);
   EXPECT_EQ(WEXITSTATUS(tool("variant guard-band colour=red " + in + " -o " + out).status), 2);

@@ -631,7 +631,7 @@ TEST_F(VariantCaching, ViewOutputsTravelWithTheCachedVariant) {
 TEST_F(VariantCaching, ConcurrentRequestsOfOneKeyBuildOnceAndShareTheOutcome) {
   constexpr int kThreads = 8;
   const auto& code = fixtureContainer();
-  std::string const key = shaderVariantCacheKey(code.data(), std::uint32_t(code.size()), S::Compute,
+  const std::string key = shaderVariantCacheKey(code.data(), std::uint32_t(code.size()), S::Compute,
                                                 K::WorkGraphSharing, 0, nullptr, nullptr, nullptr, {});
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "transient failure" : "variant");

@@ -161,15 +161,15 @@ TEST(ShaderVariantCache, DefinitiveNotProducibleIsKeptLikeAResult) {
 }
 
 TEST(ShaderVariantCacheKey, LayoutAndOptionalLists) {
-  std::uint8_t const code[3] = {0xAA, 0xBB, 0xCC};
-  std::string const key = shaderVariantCacheKey(code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7,
+  const std::uint8_t code[3] = {0xAA, 0xBB, 0xCC};
+  const std::string key = shaderVariantCacheKey(code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7,
                                                 nullptr, nullptr, nullptr, "x");
-  std::string const expected("\x04\0\0\0\x19\0\0\0\x07\0\0\0\x03\0\0\0\xAA\xBB\xCC\x01\0\0\0\0\0\0\0x\0\0\0",
+  const std::string expected("\x04\0\0\0\x19\0\0\0\x07\0\0\0\x03\0\0\0\xAA\xBB\xCC\x01\0\0\0\0\0\0\0x\0\0\0",
                              31);
   EXPECT_EQ(key, expected);
 
   std::vector<std::uint64_t> none;
-  std::string const withEmpty = shaderVariantCacheKey(
+  const std::string withEmpty = shaderVariantCacheKey(
       code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7, &none, nullptr, nullptr, "x");
   EXPECT_NE(withEmpty, key);
   EXPECT_EQ(withEmpty.size(), key.size() + 8);
@@ -181,10 +181,10 @@ TEST(ShaderVariantCacheKey, LayoutAndOptionalLists) {
   range.unclampedSpace = -1;
   range.localRootSignature = 9;
   std::vector<MipDescriptorRange> ranges{range};
-  std::string const withRange = shaderVariantCacheKey(
+  const std::string withRange = shaderVariantCacheKey(
       code, 0, ShaderStage::Vertex, ModuleVariant::ShaderIngress, 0, nullptr, &ranges, nullptr, {});
   // stage, kind, parameter, size, extra length, no bindings, ranges flag.
-  std::size_t const at = 16 + 8 + 1 + 1 + 8;
+  const std::size_t at = 16 + 8 + 1 + 1 + 8;
   ASSERT_EQ(withRange.size(), at + 40 + 1);
   EXPECT_EQ(withRange.substr(at, 40), std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x03\0\0\0"
                                                   "\x02\0\0\0\0\0\xFF\xFF\xFF\xFF\0\0\0\x09\0\0",

@@ -93,7 +93,7 @@ std::optional<CorpusShader> corpusShader(const std::filesystem::path& path) {
   CorpusShader shader{path.filename().string(), oracle::readBytes(path), ShaderStage::Compute, 0};
   const auto program = oracle::containerPart(shader.container, oracle::kDxilPart);
   if (!program || program->size() < 4) return std::nullopt;
-  std::uint32_t const kind = readU32(program->data(), 0) >> 16;
+  const std::uint32_t kind = readU32(program->data(), 0) >> 16;
   struct {
     std::uint32_t kind;
     ShaderStage stage;
@@ -139,7 +139,7 @@ std::string programText(const std::vector<std::uint8_t>& container, std::string&
 /// "" when the container's program reads and verifies with LLVM 14.
 std::string programDiagnostic(const std::vector<std::uint8_t>& container) {
   std::string why;
-  std::string const text = programText(container, why);
+  const std::string text = programText(container, why);
   return why.empty() ? oracle::verifyModuleText(text) : why;
 }
 
@@ -324,7 +324,7 @@ TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
   EXPECT_EQ(flags, 0x1u) << "raw-buffer scalarization";
 
   std::string why;
-  std::string const variantText = programText(variant, why);
+  const std::string variantText = programText(variant, why);
   ASSERT_EQ(why, "");
   const Written original = runThreadIdShader(oracle::containerModuleText(path));
   const Written rebuilt = runThreadIdShader(variantText);
@@ -367,7 +367,7 @@ TEST_F(VariantCorpus, RowVariantsCarryTheRewrittenRows) {
     ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, builtVariantPasses()));
     EXPECT_EQ(flags, c.flags);
     std::string why;
-    std::string const text = programText(variant, why);
+    const std::string text = programText(variant, why);
     ASSERT_EQ(why, "");
     EXPECT_NE(text.find(c.added), std::string::npos) << text;
   }

@@ -269,7 +269,7 @@ TEST_F(LibraryServices, LinkingUsesTheHighestMinorVersionAndNamesEachLibrary) {
   const auto program = test::partOf(out, kFourCCDxil);
   ASSERT_GE(program.size(), 4u);
   EXPECT_EQ(readU32(program.data(), 0), 6u << 16 | 0x65) << "lib_6_5";
-  std::string const log = test::compilerLog();
+  const std::string log = test::compilerLog();
   std::size_t registered = 0;
   for (std::size_t at = log.find("Linker.RegisterLibrary"); at != std::string::npos;
        at = log.find("Linker.RegisterLibrary", at + 1))

@@ -122,15 +122,15 @@ std::string maskText(std::uint8_t mask) {
 
 /// Prints the elements of an ISG1, OSG1 or PSG1 part; false when the part
 /// does not hold what its header states.
-bool printSignature(std::span<std::uint8_t const> part, std::string& out) {
+bool printSignature(std::span<const std::uint8_t> part, std::string& out) {
   if (part.size() < 8) return false;
-  std::uint64_t const count = readU32(part.data(), 0);
-  std::uint64_t const first = readU32(part.data(), 4);
+  const std::uint64_t count = readU32(part.data(), 0);
+  const std::uint64_t first = readU32(part.data(), 4);
   if (first < 8 || first > part.size() || count > (part.size() - first) / 32) return false;
   char line[256];
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* e = part.data() + first + 32 * i;
-    std::uint64_t const nameAt = readU32(e, 4);
+    const std::uint64_t nameAt = readU32(e, 4);
     std::string name;
     if (nameAt < part.size()) {
       const auto* begin = reinterpret_cast<const char*>(part.data() + nameAt);

@@ -70,9 +70,9 @@ bool programStage(const std::vector<std::uint8_t>& container, ShaderStage& stage
 /// "space:register,..." as binding keys.
 bool bindingList(std::string_view text, std::vector<std::uint64_t>& bindings) {
   while (!text.empty()) {
-    std::size_t const comma = std::min(text.find(','), text.size());
-    std::string_view const item = text.substr(0, comma);
-    std::size_t const colon = item.find(':');
+    const std::size_t comma = std::min(text.find(','), text.size());
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t colon = item.find(':');
     std::uint32_t space = 0, reg = 0;
     if (colon == std::string_view::npos || !number(item.substr(0, colon), space) ||
         !number(item.substr(colon + 1), reg))
@@ -101,10 +101,10 @@ int runVariant(const std::vector<std::string>& args) {
   std::string firstName, secondName;
   bool stageGiven = false;
   for (std::size_t i = 1; i + 3 < args.size(); ++i) {
-    std::string_view const setting = args[i];
-    std::size_t const equals = setting.find('=');
+    const std::string_view setting = args[i];
+    const std::size_t equals = setting.find('=');
     if (equals == std::string_view::npos) return usage("orq-dxil: '%s' is no KEY=VALUE setting\n", args[i]);
-    std::string_view const key = setting.substr(0, equals), value = setting.substr(equals + 1);
+    const std::string_view key = setting.substr(0, equals), value = setting.substr(equals + 1);
     bool ok = true;
     if (key == "parameter")
       ok = number(value, request.parameter);
@@ -151,7 +151,7 @@ int runVariant(const std::vector<std::string>& args) {
   std::vector<std::uint8_t> out;
   std::uint32_t flags = 0;
   const bool produced = shaderModuleVariant(request, out, flags);
-  std::string_view const name = kKindNames[std::uint32_t(kind)];
+  const std::string_view name = kKindNames[std::uint32_t(kind)];
   if (!produced) {
     std::fprintf(stderr, "orq-dxil: %s: %.*s %s (result flags 0x%08" PRIX32 ")\n", input.c_str(),
                  int(name.size()), name.data(),

@@ -74,6 +74,18 @@ bool hasAnchors(const std::vector<std::string>& lines) {
   return false;
 }
 
+// Whether the code of a line (the text before its comment) holds the callee
+// text "@...(". The callee is looked for first: most lines, and the long
+// texts of rewritten sites, hold none, and then need no search for their
+// comment. A callee text begins with no blank, so its first place in the
+// line lies in the code when any does.
+bool callsInCode(std::string_view line, std::string_view callee) {
+  const std::size_t at = line.find(callee);
+  if (at == std::string_view::npos) return false;
+  const std::string_view code = rawCode(line);
+  return at + callee.size() <= static_cast<std::size_t>(code.data() + code.size() - line.data());
+}
+
 }  // namespace
 
 // Each line as the walk leaves it: its replacement, or the line itself.
@@ -300,9 +312,8 @@ void Pass::declareTypes() {
   const std::string bindingCall = dxilCallee(DxilOp::CreateHandleFromBinding, "") + "(";
   const std::string annotateCall = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
   forEachEditedLine([&](std::string_view line) {
-    const std::string_view code = rawCode(line);
-    bindsHandles = bindsHandles || contains(code, bindingCall);
-    annotatesHandles = annotatesHandles || contains(code, annotateCall);
+    bindsHandles = bindsHandles || callsInCode(line, bindingCall);
+    annotatesHandles = annotatesHandles || callsInCode(line, annotateCall);
   });
   if (bindsHandles) {
     e.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");

@@ -16,12 +16,7 @@ constexpr std::string_view kTwo = "2.000000e+00";
 // mode, and keep the texel arithmetic far inside i32.
 constexpr FloatBounds kCoordinateRange = {"-3.400000e+01", "3.400000e+01"};
 
-// D3D12's address-mode codes; any other code clamps.
-constexpr std::string_view kWrap = "1";
-constexpr std::string_view kMirror = "2";
-constexpr std::string_view kBorder = "4";
-constexpr std::string_view kMirrorOnce = "5";
-
+// The address modes the taps tell apart; any other code clamps.
 struct AddressModes {
   std::string wrap, mirror, border, mirrorOnce;
 };
@@ -30,10 +25,10 @@ AddressModes addressModes(SiteEmitter& emit, std::string_view word, std::uint32_
   const std::string field = emit.binary("lshr", "i32", word, decimal(shift));
   const std::string mode = emit.binary("and", "i32", field, decimal(kAddressMask));
   AddressModes m;
-  m.wrap = emit.binary("icmp eq", "i32", mode, kWrap);
-  m.mirror = emit.binary("icmp eq", "i32", mode, kMirror);
-  m.border = emit.binary("icmp eq", "i32", mode, kBorder);
-  m.mirrorOnce = emit.binary("icmp eq", "i32", mode, kMirrorOnce);
+  m.wrap = emit.binary("icmp eq", "i32", mode, decimal(D3D12_TEXTURE_ADDRESS_MODE_WRAP));
+  m.mirror = emit.binary("icmp eq", "i32", mode, decimal(D3D12_TEXTURE_ADDRESS_MODE_MIRROR));
+  m.border = emit.binary("icmp eq", "i32", mode, decimal(D3D12_TEXTURE_ADDRESS_MODE_BORDER));
+  m.mirrorOnce = emit.binary("icmp eq", "i32", mode, decimal(D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE));
   return m;
 }
 

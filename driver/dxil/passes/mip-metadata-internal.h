@@ -124,7 +124,8 @@ struct Features {
 /// A status-reading call under residency emulation: which of its data
 /// components the function extracts, and the lines that extract its status.
 struct SparseLoadUse {
-  RawCall call;
+  /// Views into the call's line, which stays as it is until the assembly.
+  RawCallResult call;
   std::uint32_t usedComponents = 0;
   std::vector<std::uint64_t> statusLines;
 };
@@ -217,15 +218,29 @@ struct Pass {
   void replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lastSiteSize = text.size();
-    // A text reserved for a larger site than it became is not kept at
-    // that size until the module is written.
-    if (text.capacity() > 2 * text.size() + kSiteSlack) text.shrink_to_fit();
-    lineReplacements[lineIndex] = std::move(text);
+    if (text.capacity() <= 2 * text.size() + kSiteSlack) {
+      lineReplacements[lineIndex] = std::move(text);
+      return;
+    }
+    // A text reserved for a larger site than it became is not kept at that
+    // size until the module is written: it is copied at its own size, and
+    // the buffer it was written in serves the next site. Shrinking and
+    // freeing that buffer site after site left the heap in pieces that
+    // every later allocation searched.
+    lineReplacements[lineIndex] = std::string(text);
+    if (text.capacity() > spareSiteText.capacity()) spareSiteText = std::move(text);
   }
   /// Reserves a fresh site's text for as much as the last site wrote: the
   /// sites of one module tend to one size, and their texts then grow once
-  /// instead of doubling their way up.
-  void reserveSiteText(std::string& text) const { text.reserve(text.size() + lastSiteSize + kSiteSlack); }
+  /// instead of doubling their way up. An empty text takes the buffer the
+  /// last site was written in.
+  void reserveSiteText(std::string& text) {
+    if (text.empty() && text.capacity() < spareSiteText.capacity()) {
+      text.swap(spareSiteText);
+      text.clear();
+    }
+    text.reserve(text.size() + lastSiteSize + kSiteSlack);
+  }
   /// Adds a dx.op declaration the new code needs.
   void declare(DxilOp op, std::string_view overload);
 
@@ -272,6 +287,8 @@ struct Pass {
   /// The size of the last site's text, and what a site's text may be
   /// reserved beyond it.
   std::size_t lastSiteSize = 0;
+  /// The buffer a site's text was last written in, kept for the next site.
+  std::string spareSiteText;
   static constexpr std::size_t kSiteSlack = 256;
   std::map<std::uint64_t, std::string> lineReplacements;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> typedDimensionTable;

@@ -25,8 +25,6 @@ namespace {
 // a static sampler's flags and of a heap sampler's record word 0.
 constexpr std::uint32_t kAlphaFromSecond = kSamplerOpaqueBlack;
 static_assert(kAlphaFromSecond == kStaticBorderEmulation);
-// Packed sampler word: the reduction is a maximum.
-constexpr std::uint32_t kMaximumReduction = 0x80;
 
 // A tap is a level sample: the call's operands before the level, then the
 // level.
@@ -67,10 +65,10 @@ ReductionSampler loadSampler(Pass& pass, SiteEmitter& emit, const ReductionSite&
   std::string at = emit.binary("add", "i32", record.byteOffset, decimal(kSamplerStateOffset));
   std::string offset = emit.select(record.inRange, "i32", at, "-1");
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
-  s.state.samplerWord = extractMetadataWord(emit, words, 0);
-  s.state.lodBias = bitcastToFloat(emit, extractMetadataWord(emit, words, 1));
-  s.state.minLod = bitcastToFloat(emit, extractMetadataWord(emit, words, 2));
-  s.state.maxLod = bitcastToFloat(emit, extractMetadataWord(emit, words, 3));
+  s.state.samplerWord = extractMetadataWord(emit, words, kSamplerStatePacked);
+  s.state.lodBias = bitcastToFloat(emit, extractMetadataWord(emit, words, kSamplerStateLodBias));
+  s.state.minLod = bitcastToFloat(emit, extractMetadataWord(emit, words, kSamplerStateMinLod));
+  s.state.maxLod = bitcastToFloat(emit, extractMetadataWord(emit, words, kSamplerStateMaxLod));
   s.state.inRange = record.inRange;
   return s;
 }
@@ -370,7 +368,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   const std::string texture = tapTexture(pass, emit, site);
   if (texture.empty()) return false;
   const std::string alphaFromSecond = emit.bitTest(sampler.flags, kAlphaFromSecond);
-  const std::string isMax = emit.bitTest(sampler.state.samplerWord, kMaximumReduction);
+  const std::string isMax = emit.bitTest(sampler.state.samplerWord, kFilterMaximumReduction);
   const bool readsColour = !components.empty() && components.begin()->first < kStatusComponent;
   BorderColour border;
   if (heapSampler && readsColour) border = loadBorderColour(pass, emit, site, sampler.flags, alphaFromSecond);

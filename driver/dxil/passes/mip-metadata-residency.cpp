@@ -15,22 +15,6 @@ namespace {
 
 using detail::startsWith;
 
-// The residency map as rewritten shaders read it (byte offsets of u32
-// words): the tile size, the number of standard mips (the packed tail has
-// one entry at that index), the tiles per array slice, the tile count, one
-// 16-byte entry per mip (its first tile, its tiles per row) and one byte per
-// tile, 0 when the tile is not mapped.
-constexpr std::string_view kMapTileSize = "0";
-constexpr std::string_view kMapTilesPerSlice = "24";
-constexpr std::string_view kMapTileCount = "28";
-constexpr std::string_view kMapMipEntries = "48";
-constexpr std::string_view kMapMipEntrySize = "16";
-// The entries of mips 0 to 14 fill the bytes up to the tile bytes.
-constexpr std::string_view kMapMipEntryCount = "15";
-constexpr std::string_view kMapTileBytes = "288";
-constexpr std::uint32_t kMapStandardMipsWord = 3;
-// Buffers are tiled in 64 KiB tiles.
-constexpr std::string_view kBufferTileShift = "16";
 // A root descriptor whose buffer is not tiled has this offset.
 constexpr std::string_view kUntiledRootOffset = "-1";
 
@@ -81,7 +65,8 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
   ValueName inMap = emit.compare("ult", "i64", tile, emit.cast("zext", "i32", tileCount, "i64"));
   ValueName ok = emit.binary("and", "i1", enabled, inMap);
   ValueName index = emit.cast("trunc", "i64", tile, "i32");
-  ValueName word = emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"), kMapTileBytes);
+  ValueName word =
+      emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"), decimal(kResidencyTileBytesOffset));
   ValueName packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
   ValueName shift = emit.binary("shl", "i32", emit.binary("and", "i32", index, "3"), "3");
   ValueName byte = emit.binary("and", "i32", emit.binary("lshr", "i32", packed, shift), "255");
@@ -93,16 +78,17 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
 ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
                                                 std::string_view slice, std::string_view x,
                                                 std::string_view y, std::string_view enabled) {
-  ValueName header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
-  ValueName standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
+  ValueName header = loadDescriptorMetadata(pass, emit, map, decimal(loadOffsetOf(kResidencyTileWidth)), 15);
+  ValueName standardMips = extractMetadataWord(emit, header, componentOf(kResidencyStandardMips));
   ValueName packed = emit.compare("uge", "i32", mip, standardMips);
   ValueName entryMip = emit.select(packed, "i32", standardMips, mip);
   // A mip past the map's entries (a map and a view that disagree) reads
   // no entry, not the tile bytes or what lies beyond them, and counts as
   // not mapped.
-  ValueName entryInMap = emit.compare("ult", "i32", entryMip, kMapMipEntryCount);
+  ValueName entryInMap = emit.compare("ult", "i32", entryMip, decimal(kResidencyMipEntryCount));
   ValueName entryOffset =
-      emit.binary("add", "i32", emit.binary("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
+      emit.binary("add", "i32", emit.binary("mul", "i32", entryMip, decimal(kResidencyMipEntryBytes)),
+                  decimal(kResidencyMipEntriesOffset));
   ValueName readsEntry = emit.binary("and", "i1", enabled, entryInMap);
   ValueName entry =
       loadDescriptorMetadata(pass, emit, map, emit.select(readsEntry, "i32", entryOffset, "-1"), 15);
@@ -112,15 +98,17 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
     ValueName usable = emit.binary("and", "i1", enabled, emit.compare("ne", "i32", size, "0"));
     return emit.binary("udiv", "i32", coordinate, emit.select(usable, "i32", size, "1"));
   };
-  std::string tileX = tiles(x, 0);
-  std::string tileY = tiles(y, 1);
-  ValueName perSlice = mapWord(kMapTilesPerSlice, 1, 0);
+  std::string tileX = tiles(x, componentOf(kResidencyTileWidth));
+  std::string tileY = tiles(y, componentOf(kResidencyTileHeight));
+  ValueName perSlice = mapWord(decimal(byteOffsetOf(kResidencyTilesPerSlice)), 1, 0);
   ValueName base = emit.binary("mul", "i32", emit.binary("add", "i32", firstSlice, slice), perSlice);
-  ValueName inMip =
-      emit.binary("add", "i32", emit.binary("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
+  ValueName inMip = emit.binary(
+      "add", "i32", emit.binary("mul", "i32", tileY, extractMetadataWord(emit, entry, kResidencyTilesPerRow)),
+      tileX);
   ValueName within = emit.select(packed, "i32", "0", inMip);
   ValueName tile =
-      emit.binary("add", "i32", base, emit.binary("add", "i32", extractMetadataWord(emit, entry, 0), within));
+      emit.binary("add", "i32", base,
+                  emit.binary("add", "i32", extractMetadataWord(emit, entry, kResidencyFirstTile), within));
   std::string unmapped = lookupResidencyByte(emit.cast("zext", "i32", tile, "i64"), enabled);
   ValueName pastEntries = emit.binary("and", "i1", enabled, emit.binary("xor", "i1", entryInMap, "true"));
   return emit.binary("or", "i1", unmapped, pastEntries);
@@ -242,7 +230,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
         {"  br i1 ", tiled, ", label ", emit.label("root.active"), ", label ", emit.label("root.join")}));
     emit.beginBlock("root.active");
   }
-  site.tileCount = site.mapWord(kMapTileCount, 1, 0);
+  site.tileCount = site.mapWord(decimal(byteOffsetOf(kResidencyTileCount)), 1, 0);
 
   std::string notResident = "false";
   const bool sampled = isSampleOrGather(opcode);
@@ -334,7 +322,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     std::string valid =
         root ? "true" : site.emit.binary("and", "i1", tiled, emit.compare("ult", "i32", index, elements));
     auto tileOf = [&](std::string_view byte) {
-      return site.emit.binary("lshr", "i64", byte, kBufferTileShift);
+      return site.emit.binary("lshr", "i64", byte, decimal(kResidencyBufferTileShift));
     };
     if (typed) {
       ValueName last =

@@ -20,7 +20,6 @@ namespace {
 
 using detail::startsWith;
 
-constexpr std::uint32_t kBorderAddressMode = 4;
 // A level sample's LOD is rounded only below the last level a direct
 // sampler admits.
 constexpr std::string_view kDirectLodLimit = "1.500000e+01";
@@ -187,7 +186,8 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
         emit.binary("and", "i32",
                     emit.binary("lshr", "i32", packed, decimal(axis == 0 ? kAddressUShift : kAddressVShift)),
                     decimal(kAddressMask));
-    const std::string border = emit.binary("icmp eq", "i32", mode, decimal(kBorderAddressMode));
+    const std::string border =
+        emit.binary("icmp eq", "i32", mode, decimal(D3D12_TEXTURE_ADDRESS_MODE_BORDER));
     const std::string inside = emit.binary("fadd", "float", firstWeight, secondWeight);
     const std::string factor = emit.select(border, "float", inside, kFloatOne);
     coverage = emit.binary("fmul", "float", coverage, factor);

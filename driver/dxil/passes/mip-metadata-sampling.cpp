@@ -50,14 +50,13 @@ bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, co
     std::string at = emit.binary("add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
     std::string offset = emit.select(access.inRange, "i32", at, "-1");
     std::string words = loadDescriptorMetadata(pass, emit, access, offset, 0xF);
-    std::string packed = extractMetadataWord(emit, words, 0);
-    std::string floats[3];
-    for (std::uint32_t word = 1; word <= 3; ++word)
-      floats[word - 1] = emit.cast("bitcast", "i32", extractMetadataWord(emit, words, word), "float");
-    state.samplerWord = std::move(packed);
-    state.lodBias = std::move(floats[0]);
-    state.minLod = std::move(floats[1]);
-    state.maxLod = std::move(floats[2]);
+    auto floatWord = [&](SamplerStateWord word) {
+      return emit.cast("bitcast", "i32", extractMetadataWord(emit, words, word), "float");
+    };
+    state.samplerWord = extractMetadataWord(emit, words, kSamplerStatePacked);
+    state.lodBias = floatWord(kSamplerStateLodBias);
+    state.minLod = floatWord(kSamplerStateMinLod);
+    state.maxLod = floatWord(kSamplerStateMaxLod);
     state.inRange = access.inRange;
     return true;
   }

@@ -37,9 +37,8 @@ std::string emitFloatConstant(SiteEmitter& emit, float value);
 
 // Sampling state.
 
-/// The sampler parameters of one sample site as operands. The packed word:
-/// bits 0-8 the filter, 9-11 address U, 12-14 address V, 15-19 maximum
-/// anisotropy, bit 20 unnormalized coordinates.
+/// The sampler parameters of one sample site as operands; the sampler word
+/// is the packed state (packSamplerState).
 struct SamplingState {
   std::string samplerWord;
   std::string lodBias;
@@ -49,19 +48,6 @@ struct SamplingState {
   /// presets it to "true", which static samplers keep.
   std::string inRange = "true";
 };
-
-/// Packed-word fields.
-inline constexpr std::uint32_t kFilterMask = 0x1FF;
-inline constexpr std::uint32_t kFilterLinearMip = 0x1;
-inline constexpr std::uint32_t kFilterLinearMagnification = 0x4;
-inline constexpr std::uint32_t kFilterLinearMinification = 0x10;
-inline constexpr std::uint32_t kFilterAnisotropic = 0x40;
-inline constexpr std::uint32_t kAddressUShift = 9;
-inline constexpr std::uint32_t kAddressVShift = 12;
-inline constexpr std::uint32_t kAddressMask = 0x7;
-inline constexpr std::uint32_t kAnisotropyShift = 15;
-inline constexpr std::uint32_t kAnisotropyMask = 0x1F;
-inline constexpr std::uint32_t kUnnormalizedCoordinates = 1u << 20;
 
 /// Fills the state from the sampler's metadata record when a range covers
 /// the binding, from the static-sampler record of its space and register

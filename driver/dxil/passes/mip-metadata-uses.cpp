@@ -144,7 +144,7 @@ class NameFilter {
 // and call) and as a status-reading load (its line), the first definition of
 // each kind staying.
 struct NamedCall {
-  std::optional<std::pair<std::uint64_t, RawCall>> candidate;
+  std::optional<std::pair<std::uint64_t, RawCallResult>> candidate;
   std::optional<std::uint64_t> load;
 };
 
@@ -188,13 +188,6 @@ bool readCallHead(std::string_view code, CallHead& head) {
 // Whether the operand is exactly "i32 " and the name.
 bool namesI32(std::string_view operand, std::string_view name) {
   return operand.size() == name.size() + 4 && startsWith(operand, "i32 ") && operand.ends_with(name);
-}
-
-// The result name of a call line as a view into the line (the call's
-// result is a copy of it).
-std::string_view resultView(std::string_view line, std::string_view result) {
-  std::size_t at = line.find(result);
-  return at == std::string_view::npos ? std::string_view() : line.substr(at, result.size());
 }
 
 }  // namespace
@@ -261,9 +254,10 @@ bool Pass::analyseUses() {
             call.args.size() == kStatusTestArguments ? operandValue(call.args[kStatusArgument], "i32") : "");
       }
       if (parsed && f.residency && !call.result.empty() && startsWith(call.type, "%dx.types.ResRet.")) {
-        NamedCall& named = uses.calls[resultView(line, call.result)];
+        const RawCallResult result = rawCallResult(line, call);
+        NamedCall& named = uses.calls[result.result];
         if (!named.load) named.load = i;
-        sparseLoads.try_emplace(i, SparseLoadUse{call, 0, {}});
+        sparseLoads.try_emplace(i, SparseLoadUse{result, 0, {}});
       }
       bool candidate = parsed && !call.result.empty() &&
                        (startsWith(call.callee, level) || (f.sample && isSampleFamilyCall(call)) ||
@@ -272,8 +266,9 @@ bool Pass::analyseUses() {
                         (f.typedBuffer && startsWith(call.callee, bufferLoad)));
       if (candidate) {
         if (!label.empty()) blockOfLine[i] = {define, label};
-        NamedCall& named = uses.calls[resultView(line, call.result)];
-        if (!named.candidate) named.candidate.emplace(i, call);
+        const RawCallResult result = rawCallResult(line, call);
+        NamedCall& named = uses.calls[result.result];
+        if (!named.candidate) named.candidate.emplace(i, result);
         continue;
       }
       if (parsed && ((f.feedback && startsWith(call.callee, feedbackWrite)) ||

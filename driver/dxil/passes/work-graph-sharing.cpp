@@ -293,11 +293,11 @@ bool SharingPass::track(std::string_view code) {
     }
     return true;
   }
-  if (!startsWith(right, "getelementptr ")) return true;
-  right.remove_prefix(14);
-  if (startsWith(right, "inbounds ")) right.remove_prefix(9);
+  std::string_view indexing;
+  if (!detail::afterPrefix(right, "getelementptr ", indexing)) return true;
+  detail::afterPrefix(indexing, "inbounds ", indexing);
   std::vector<std::string> parts;
-  if (!tuple(concat({"!{", right, "}"}), parts) || parts.size() < 3) return true;
+  if (!tuple(concat({"!{", indexing, "}"}), parts) || parts.size() < 3) return true;
   auto at = recordPointers_.find(operandName(parts[1]));
   if (at == recordPointers_.end()) return true;
   RecordPointer pointer = at->second;
