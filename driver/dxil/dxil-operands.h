@@ -113,6 +113,12 @@ struct DxilCall {
   std::string_view operandText(size_t index) const {
     return index + 1 < raw.args.size() ? std::string_view(raw.args[index + 1]) : std::string_view();
   }
+  /// The operand in a role as the call writes it; empty where the operation
+  /// has none.
+  std::string_view operandText(OperandRole role) const {
+    const size_t position = operandPosition(op, role);
+    return position == 0 ? std::string_view() : operandText(position - 1);
+  }
 };
 
 /// Reads a dx.op call line whose opcode is a constant the table lists, whose

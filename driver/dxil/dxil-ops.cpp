@@ -88,7 +88,8 @@ constexpr std::size_t kRoleTableSize = [] {
 constexpr std::array<RolePositions, kRoleTableSize> kRolesByOpcode = [] {
   std::array<RolePositions, kRoleTableSize> table{};
   for (const RoleRow& row : kRoles)
-    table[static_cast<std::uint32_t>(row.op)][static_cast<std::size_t>(row.role)] = row.position;
+    // at(): a role past kOperandRoleCount stops the build.
+    table[static_cast<std::uint32_t>(row.op)].at(static_cast<std::size_t>(row.role)) = row.position;
   return table;
 }();
 

@@ -71,26 +71,34 @@ enum class OperandRole : std::uint8_t {
   ddx,  // the first gradient along x
   ddy,  // the first gradient along y
   mip,
-  resource,       // the handle of the resource read or written
-  sampler,        // the sampler's handle
-  feedbackMap,    // the handle of the feedback map written
-  clamped,        // whether a LOD query answers the clamped LOD
-  texel,          // the first integer coordinate
-  sampleIndex,    // the sample of a multisample texture
-  index,          // a buffer's element; a handle's index in its range
-  elementOffset,  // the byte offset inside a structured buffer's element
-  mask,           // the components a buffer load reads or a store writes
-  value,          // the first component a store writes
-  alignment,      // a raw buffer access's alignment
-  status,         // the status a residency test reads
-  resourceClass,  // a handle's resource class
-  rangeId,        // a handle's range in its class
-  binding,        // a handle's binding record
-  samplerHeap,    // whether a heap handle indexes the sampler heap
-  nonUniform,     // whether a handle's index may differ between lanes
-  properties,     // an annotated handle's properties
+  resource,        // the handle of the resource read or written
+  sampler,         // the sampler's handle
+  feedbackMap,     // the handle of the feedback map written
+  clamped,         // whether a LOD query answers the clamped LOD
+  texel,           // the first integer coordinate
+  sampleIndex,     // the sample of a multisample texture
+  index,           // a buffer's element; a handle's index in its range
+  elementOffset,   // the byte offset inside a structured buffer's element
+  mask,            // the components a buffer load reads or a store writes
+  value,           // the (first) component a store writes
+  alignment,       // a raw buffer access's alignment
+  status,          // the status a residency test reads
+  resourceClass,   // a handle's resource class
+  rangeId,         // a handle's range in its class
+  binding,         // a handle's binding record
+  samplerHeap,     // whether a heap handle indexes the sampler heap
+  nonUniform,      // whether a handle's index may differ between lanes
+  element,         // a signature element's id
+  row,             // the row within the element
+  column,          // the component within the row
+  vertex,          // the (first) vertex an input, output or primitive names
+  primitive,       // the primitive a mesh output or its indices name
+  vertexCount,     // the vertices a mesh shader writes
+  primitiveCount,  // the primitives it writes
+  properties,      // an annotated handle's properties
+  stream,          // a geometry shader's output stream
 };
-inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::properties) + 1;
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::stream) + 1;
 /// The argument index (the opcode being 0) of the operation's operand in
 /// that role; 0 when the operation has none. A table lookup: cheap enough
 /// for every call of a pass's walk.

@@ -147,6 +147,8 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         break;
       case R::mask:
       case R::resourceClass:
+      case R::column:
+      case R::stream:
         type = "i8";
         break;
       case R::binding:
@@ -170,10 +172,9 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       default:
         type = "i32";
     }
-    width = role == R::value                                                                ? 4
-            : role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
-            : role == R::offset                                                             ? 2
-                                                                                            : 1;
+    width = role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
+            : role == R::offset                                                           ? 2
+                                                                                          : 1;
   };
   std::uint32_t previous = 0;
   for (const Row& row : rows) {

@@ -92,7 +92,7 @@ std::optional<DxilOp> streamOperation(std::string_view line) {
 bool readStreamCall(std::string_view line, DxilOp op, std::uint32_t activeStreams, StreamCall& streamCall) {
   DxilCall call;
   if (!matchDxilCall(line, op, call)) return false;
-  std::optional<std::uint32_t> stream = call.constant(0);
+  std::optional<std::uint32_t> stream = call.constant(OperandRole::stream);
   streamCall = {op, stream.value_or(kGeometryStreamCount)};
   return streamCall.stream < kGeometryStreamCount && (activeStreams >> streamCall.stream & 1);
 }
@@ -229,14 +229,15 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     if (trim(line) == "}") break;
     if (!namesDxilFunction(line, DxilOp::StoreOutput, '.') || line.find("call void ") == line.npos) continue;
     DxilCall call;
-    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
-    const std::uint32_t element = *call.constant(0);
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(OperandRole::element)) return false;
+    const std::uint32_t element = *call.constant(OperandRole::element);
     bool captured = std::any_of(components.begin(), components.end(),
                                 [&](const Component& component) { return component.element == element; });
     if (!captured) continue;
-    std::optional<std::uint32_t> row = call.constant(1), column = call.constant(2);
+    std::optional<std::uint32_t> row = call.constant(OperandRole::row),
+                                 column = call.constant(OperandRole::column);
     if (!row || !column || *column > 3) return false;
-    const Operand value = call.operand(3);
+    const Operand value = call.operand(OperandRole::value);
     std::string bits, text;
     if (value.type == "float" && value.kind == Operand::Kind::undef) {
       bits = "0";
@@ -350,15 +351,16 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   std::uint32_t written[4] = {};
   if (!forEachFloatStore(frame, [&](size_t i, const DxilCall& call) {
         std::uint32_t b = 0;
-        while (b < kGeometryStreamCount && position[b] != *call.constant(0)) ++b;
+        while (b < kGeometryStreamCount && position[b] != *call.constant(OperandRole::element)) ++b;
         if (b == kGeometryStreamCount) return true;
-        std::optional<std::uint32_t> column = call.constant(2);
-        if (call.constant(1) != 0u || !column || *column > 3) {
+        std::optional<std::uint32_t> column = call.constant(OperandRole::column);
+        if (call.constant(OperandRole::row) != 0u || !column || *column > 3) {
           excluded |= 1u << b;
           return true;
         }
         std::string bits = "%orq.query.gs.bits." + decimal(i);
-        stores[i] = {b, concat({"  ", bits, " = ", cast("bitcast", "float", call.operand(3).value, "i32"),
+        stores[i] = {b, concat({"  ", bits, " = ",
+                                cast("bitcast", "float", call.operand(OperandRole::value).value, "i32"),
                                 "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", decimal(b), ".0.",
                                 decimal(*column), ", align 4\n"})};
         written[b] |= 1u << *column;

@@ -56,7 +56,9 @@ bool forEachFloatStore(const QueryFrame& frame, Visit&& visit) {
     if (trim(line) == "}") break;
     if (line.find(callee) == std::string_view::npos) continue;
     DxilCall call;
-    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0) || !visit(i, call)) return false;
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(OperandRole::element) ||
+        !visit(i, call))
+      return false;
   }
   return true;
 }

@@ -89,45 +89,53 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       return emit(".valid", binary("and", "i1", m + "slotValid", inRange));
     };
     if (namesDxilFunction(line, DxilOp::StoreVertexOutput, '.')) {
-      if (!matchDxilCall(line, DxilOp::StoreVertexOutput, call) || call.constant(0) != positionId)
+      if (!matchDxilCall(line, DxilOp::StoreVertexOutput, call) ||
+          call.constant(OperandRole::element) != positionId)
         return true;
-      std::optional<std::uint32_t> column = call.constant(2);
-      if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
-      std::string vertex(call.operand(4).value);
+      std::optional<std::uint32_t> column = call.constant(OperandRole::column);
+      if (call.overload != "f32" || call.constant(OperandRole::row) != 0u || !column || *column > 3)
+        return false;
+      std::string vertex(call.operand(OperandRole::vertex).value);
       std::string valid = validIndex(vertex, m + "vertexLimit");
       std::string offset = emit(".offset", binary("mul", "i32", vertex, "16"));
       std::string base = emit(".base", binary("add", "i32", offset, m + "vertexBase"));
       std::string component = emit(".component", binary("add", "i32", base, decimal(4 * *column)));
       std::string address = emit(".address", select(valid, "i32", component, kScratchRecord));
-      std::string bits = emit(".bits", cast("bitcast", "float", call.operand(3).value, "i32"));
+      std::string bits =
+          emit(".bits", cast("bitcast", "float", call.operand(OperandRole::value).value, "i32"));
       text.append(captureStore(address, bits, "undef", "undef", "undef", 1));
       components |= 1u << *column;
     } else if (statistics.hasCullElement && namesDxilFunction(line, DxilOp::StorePrimitiveOutput, '.')) {
       if (!matchDxilCall(line, DxilOp::StorePrimitiveOutput, call) ||
-          call.constant(0) != statistics.cullElement)
+          call.constant(OperandRole::element) != statistics.cullElement)
         return true;
-      if (call.overload != "i32" || call.constant(1) != 0u || call.constant(2) != 0u) return false;
-      std::string primitive(call.operand(4).value);
+      if (call.overload != "i32" || call.constant(OperandRole::row) != 0u ||
+          call.constant(OperandRole::column) != 0u)
+        return false;
+      std::string primitive(call.operand(OperandRole::primitive).value);
       std::string valid = validIndex(primitive, m + "primitiveLimit");
       std::string offset = emit(".offset", binary("mul", "i32", primitive, r));
       std::string record = emit(".record", binary("add", "i32", offset, m + "primitiveBase"));
       std::string slot = emit(".cull", binary("add", "i32", record, "12"));
       std::string address = emit(".address", select(valid, "i32", slot, kScratchRecord));
-      text.append(captureStore(address, call.operand(3).value, "undef", "undef", "undef", 1));
+      text.append(
+          captureStore(address, call.operand(OperandRole::value).value, "undef", "undef", "undef", 1));
       cull = true;
     } else if (namesDxilFunction(line, DxilOp::EmitIndices, '(')) {
       if (!matchDxilCall(line, DxilOp::EmitIndices, call)) return false;
-      std::string primitive(call.operand(0).value);
+      std::string primitive(call.operand(OperandRole::primitive).value);
       std::string valid = validIndex(primitive, m + "primitiveLimit");
       std::string offset = emit(".offset", binary("mul", "i32", primitive, r));
       std::string record = emit(".record", binary("add", "i32", offset, m + "primitiveBase"));
       std::string address = emit(".address", select(valid, "i32", record, kScratchRecord));
-      text.append(captureStore(address, call.operand(1).value, call.operand(2).value, call.operand(3).value,
-                               "undef", 7));
+      const std::size_t first = operandPosition(DxilOp::EmitIndices, OperandRole::vertex) - 1;
+      text.append(captureStore(address, call.operand(first).value, call.operand(first + 1).value,
+                               call.operand(first + 2).value, "undef", 7));
       indices = true;
     } else if (namesDxilFunction(line, DxilOp::SetMeshOutputCounts, '(')) {
       if (counts || !matchDxilCall(line, DxilOp::SetMeshOutputCounts, call)) return false;
-      std::string_view vertexCount = call.operand(0).value, primitiveCount = call.operand(1).value;
+      std::string_view vertexCount = call.operand(OperandRole::vertexCount).value,
+                       primitiveCount = call.operand(OperandRole::primitiveCount).value;
       std::string validVertices =
           emit(".validVertices", compare("ule", "i32", vertexCount, m + "vertexLimit"));
       std::string validPrimitives =

@@ -89,13 +89,14 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
   // Every store to the position is copied into the record.
   unsigned written = 0;
   const bool read = forEachFloatStore(frame, [&](size_t i, const DxilCall& call) {
-    if (*call.constant(0) != capture.positionElement) return true;
-    std::optional<std::uint32_t> column = call.constant(2);
-    if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
+    if (*call.constant(OperandRole::element) != capture.positionElement) return true;
+    std::optional<std::uint32_t> column = call.constant(OperandRole::column);
+    if (call.overload != "f32" || call.constant(OperandRole::row) != 0u || !column || *column > 3)
+      return false;
     std::string l = decimal(i);
     std::string& text = capture.lineText[i];
-    text.append(concat(
-        {"  %orq.query.pos.bits.", l, " = ", cast("bitcast", "float", call.operand(3).value, "i32"), "\n"}));
+    text.append(concat({"  %orq.query.pos.bits.", l, " = ",
+                        cast("bitcast", "float", call.operand(OperandRole::value).value, "i32"), "\n"}));
     text.append(concat({"  %orq.query.pos.offset.", l, " = add i32 %orq.query.capture.offset, ",
                         decimal(4 * *column), "\n"}));
     text.append(

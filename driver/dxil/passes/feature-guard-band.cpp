@@ -20,8 +20,12 @@ constexpr std::string_view kGuardBandScale = "2.500000e-01";
 // Columns x and y of the position.
 constexpr std::uint32_t kScaledColumns = 2;
 constexpr std::uint32_t kPositionColumns = 4;
-// The opcode, element, row, column and value of storeOutput.
-constexpr size_t kStoreArguments = 5;
+// An output store's arguments, read by role before the call is matched.
+const size_t kStoreArguments = dxilArgumentCount(DxilOp::StoreOutput);
+const size_t kStoreElement = operandPosition(DxilOp::StoreOutput, OperandRole::element);
+const size_t kStoreRow = operandPosition(DxilOp::StoreOutput, OperandRole::row);
+const size_t kStoreColumn = operandPosition(DxilOp::StoreOutput, OperandRole::column);
+const size_t kStoreValue = operandPosition(DxilOp::StoreOutput, OperandRole::value);
 
 // The id of the one four-column position output.
 bool positionOutput(const std::vector<SignatureElement>& outputs, std::uint32_t& id) {
@@ -62,16 +66,16 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
     // Read operand by operand: most stores of a vertex shader are not x or
     // y of the position, and a full match of each would cost the pass.
     std::optional<std::uint32_t> element =
-        call.args.size() == kStoreArguments ? readOperand(call.args[1]).u32() : std::nullopt;
+        call.args.size() == kStoreArguments ? readOperand(call.args[kStoreElement]).u32() : std::nullopt;
     if (namedDxilOp(call) != DxilOp::StoreOutput || !element)
       return decline("an output store is not a call of the operation's form");
     if (*element != position) continue;
-    std::optional<std::uint32_t> row = readOperand(call.args[2]).u32(),
-                                 column = readOperand(call.args[3]).u32();
+    std::optional<std::uint32_t> row = readOperand(call.args[kStoreRow]).u32(),
+                                 column = readOperand(call.args[kStoreColumn]).u32();
     if (row != 0u || !column || *column >= kPositionColumns)
       return decline("a position store's row or column is not a constant the position has");
     if (*column >= kScaledColumns) continue;
-    Operand value = readOperand(call.args[4]);
+    Operand value = readOperand(call.args[kStoreValue]);
     if (value.type != "float") return decline("a position store's value is no float");
     const std::string name = "%" + names.prefix() + decimal(names.next());
     std::vector<std::string> args = call.args;

@@ -33,6 +33,10 @@ using detail::contains;
 
 namespace {
 
+// Where a vertex or primitive output store names its element, read before
+// the call is matched.
+const std::size_t kStoredElement = operandPosition(DxilOp::StoreVertexOutput, OperandRole::element);
+
 // Where one cull-distance element's planes sit among all planes.
 struct CullElement {
   std::uint32_t firstPlane = 0;
@@ -254,7 +258,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
   if (!rawCall(line, raw)) return true;
   // Stores of elements the pass does not follow stay as they are, unread.
   const std::optional<std::uint32_t> element =
-      raw.args.size() > 1 ? readOperand(raw.args[1]).u32() : std::nullopt;
+      raw.args.size() > kStoredElement ? readOperand(raw.args[kStoredElement]).u32() : std::nullopt;
   if (element && namesDxilFunction(raw.callee, DxilOp::StoreVertexOutput, '.') &&
       !plan.elements.contains(*element))
     return true;
@@ -267,19 +271,21 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
   MeshCode emit(rewrite.added);
   switch (call.op) {
     case DxilOp::SetMeshOutputCounts:
-      emit("store " + std::string(call.operandText(1)) + ", i32* " + plan.count + ", align 4");
+      emit("store " + std::string(call.operandText(OperandRole::primitiveCount)) + ", i32* " + plan.count +
+           ", align 4");
       facts.countsSet = true;
       return true;
     case DxilOp::StoreVertexOutput: {
-      std::optional<std::uint32_t> id = call.constant(0);
+      std::optional<std::uint32_t> id = call.constant(OperandRole::element);
       if (!id) return decline("a vertex output store names its element by a run-time value");
       auto found = plan.elements.find(*id);
       if (found == plan.elements.end()) return true;
       const CullElement& element = found->second;
-      std::optional<std::uint32_t> column = call.constant(2);
+      std::optional<std::uint32_t> column = call.constant(OperandRole::column);
       if (call.overload != "f32" || !column || *column >= element.columns)
         return decline("a cull distance is stored at a run-time or missing column");
-      const std::string row(call.operand(1).value), vertex(call.operand(4).value);
+      const std::string row(call.operand(OperandRole::row).value),
+          vertex(call.operand(OperandRole::vertex).value);
       emit(v + ".rowvalid = icmp ult i32 " + row + ", " + decimal(element.rows))(
           v + ".vertexvalid = icmp ult i32 " + vertex + ", " + decimal(state.maxVertices))(
           v + ".inrange = and i1 " + v + ".rowvalid, " + v + ".vertexvalid")(v + ".plane = mul i32 " + row +
@@ -287,20 +293,21 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
           v + ".component = add i32 " + v + ".plane, " + decimal(element.firstPlane + *column))(
           v + ".base = mul i32 " + vertex + ", " + decimal(plan.planes))(v + ".index = add i32 " + v +
                                                                          ".base, " + v + ".component")(
-          v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " +
-          decimal(plan.signSlots))(v + ".negative = fcmp olt " + std::string(call.operandText(3)) +
-                                   ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
+          v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " + decimal(plan.signSlots))(
+          v + ".negative = fcmp olt " + std::string(call.operandText(OperandRole::value)) +
+          ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
       emit.boundedStore(v + ".store", plan.signs, plan.signsType, v + ".bounded", v + ".sign",
                         plan.signSlots);
       facts.stored.insert(*id);
       return true;
     }
     case DxilOp::EmitIndices: {
-      const std::string primitive(call.operand(0).value);
+      const std::string primitive(call.operand(OperandRole::primitive).value);
       emit(v + ".inrange = icmp ult i32 " + primitive + ", " + decimal(state.maxPrimitives))(
           v + ".base = mul i32 " + primitive + ", " + decimal(state.cornerCount));
+      const std::size_t firstVertex = operandPosition(DxilOp::EmitIndices, OperandRole::vertex) - 1;
       for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
-        const std::string vertex(call.operand(1 + j).value);
+        const std::string vertex(call.operand(firstVertex + j).value);
         const std::string w = v + ".vertex" + decimal(j);
         emit(w + ".valid = icmp ult i32 " + vertex + ", " +
              decimal(state.maxVertices))(w + ".value = select i1 " + w + ".valid, i32 " + vertex + ", i32 0")(
@@ -315,15 +322,17 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
     }
     case DxilOp::StorePrimitiveOutput: {
       if (!plan.explicitCull) return true;
-      std::optional<std::uint32_t> id = call.constant(0);
+      std::optional<std::uint32_t> id = call.constant(OperandRole::element);
       if (!id) return decline("a primitive output store names its element by a run-time value");
       if (*id != plan.cullId) return true;
-      if (call.overload != "i32" || call.constant(1) != 0u || call.constant(2) != 0u)
+      if (call.overload != "i32" || call.constant(OperandRole::row) != 0u ||
+          call.constant(OperandRole::column) != 0u)
         return decline("the shader's SV_CullPrimitive is stored in a form the pass does not take");
       // The shader's own flag is combined with the distances at the end.
       rewrite.replaced = true;
-      emit.boundedStore(v, plan.flags, plan.flagsType, std::string(call.operand(4).value),
-                        std::string(call.operand(3).value), state.maxPrimitives);
+      emit.boundedStore(v, plan.flags, plan.flagsType,
+                        std::string(call.operand(OperandRole::primitive).value),
+                        std::string(call.operand(OperandRole::value).value), state.maxPrimitives);
       facts.explicitStored = true;
       return true;
     }

@@ -277,7 +277,8 @@ class LineBody {
     return true;
   }
   bool alphaWrite(const DxilCall& call, std::string& text) {
-    const Operand id = call.operand(0), column = call.operand(2), value = call.operand(3);
+    const Operand id = call.operand(OperandRole::element), column = call.operand(OperandRole::column),
+                  value = call.operand(OperandRole::value);
     if (!id.u32() || *id.u32() != s_.alpha->id || !column.u32() || *column.u32() != s_.alphaColumn)
       return true;
     const bool half = call.overload == "f16";
@@ -288,9 +289,9 @@ class LineBody {
       factor = m + ".half";
       text = "  " + factor + " = " + cast("fptrunc", "float", coverage_, "half") + "\n";
     }
-    text += "  " + m + " = fmul " + call.raw.args[4] + ", " + factor + "\n";
+    text += "  " + m + " = fmul " + std::string(call.operandText(OperandRole::value)) + ", " + factor + "\n";
     std::vector<std::string> args = call.raw.args;
-    args[4] = std::string(value.type) + " " + m;
+    args[operandPosition(call.op, OperandRole::value)] = std::string(value.type) + " " + m;
     text += rawRender(call.raw, args, "", true);
     text.pop_back();
     scaled = true;

@@ -200,13 +200,14 @@ bool projectInstance(std::string_view module, std::string& out) {
   // Instance ids are read as i32: only the loads of an instance id are
   // matched in full.
   const std::string loadCallee = dxilCallee(DxilOp::LoadInput, "i32");
-  constexpr size_t kLoadOperands = 5;
+  const size_t kLoadOperands = dxilArgumentCount(DxilOp::LoadInput);
+  const size_t kLoadElement = operandPosition(DxilOp::LoadInput, OperandRole::element);
   RawCall& raw = call.raw;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     if (!contains(model.lines[n], loadCallee) || !rawCall(model.lines[n], raw) || raw.callee != loadCallee ||
         raw.args.size() != kLoadOperands)
       continue;
-    std::optional<std::uint32_t> id = readOperand(raw.args[1]).u32();
+    std::optional<std::uint32_t> id = readOperand(raw.args[kLoadElement]).u32();
     if (!id) return decline("an input read names its element by a run-time value");
     if (!instanceIds.contains(*id)) continue;
     if (!matchParsedCall(call) || call.op != DxilOp::LoadInput)
