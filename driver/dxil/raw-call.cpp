@@ -1,5 +1,6 @@
 // dx.op call lines: the code part of a line, parsing, rendering and the
 // extractvalue that reads one element of a call's aggregate result.
+#include <algorithm>
 #include <cstring>
 
 #include "driver/dxil/module-text-internal.h"
@@ -10,13 +11,27 @@ namespace orq::ddi {
 
 using namespace detail;
 
+bool readDefinition(std::string_view code, ValueDefinition& definition) {
+  const size_t start = code.find_first_not_of(' ');
+  if (start == std::string_view::npos || code[start] != '%' || start + 1 == code.size()) return false;
+  size_t end = start + 1;
+  if (code[end] == '"') {
+    end = quotedEnd(code, end);
+  } else {
+    while (end < code.size() && isNameChar(code[end])) ++end;
+  }
+  if (end == start + 1 || code.substr(end, 3) != " = ") return false;
+  const std::string_view rest = code.substr(end + 3);
+  const size_t blank = std::min(rest.find(' '), rest.size());
+  definition.result = code.substr(start, end - start);
+  definition.instruction = rest.substr(0, blank);
+  definition.operands = trim(rest.substr(blank));
+  return !definition.instruction.empty();
+}
+
 std::string_view definedInstruction(std::string_view line) {
-  const size_t first = line.find_first_not_of(' ');
-  if (first == std::string_view::npos || line[first] != '%') return {};
-  const size_t equals = line.find(" = ", first);
-  if (equals == std::string_view::npos) return {};
-  const std::string_view rest = line.substr(equals + 3);
-  return rest.substr(0, rest.find(' '));
+  ValueDefinition definition;
+  return readDefinition(line, definition) ? definition.instruction : std::string_view();
 }
 
 std::string_view rawCode(std::string_view line) {

@@ -30,6 +30,16 @@ struct RawCall {
 /// The code part of a line: the text before the comment, trimmed. A ";"
 /// inside a quoted name or string does not start a comment.
 std::string_view rawCode(std::string_view line);
+/// The parts of a line that defines a value, as views into it: "%q", "udiv"
+/// and "i32 %a, %b" of "  %q = udiv i32 %a, %b".
+struct ValueDefinition {
+  std::string_view result;
+  std::string_view instruction;
+  std::string_view operands;
+};
+/// Reads the code of a line that defines a value (a quoted result name may
+/// hold " = "); false for any other line.
+bool readDefinition(std::string_view code, ValueDefinition& definition);
 /// The instruction of a line that defines a value: "udiv" of
 /// "  %q = udiv i32 %a, %b"; empty for any other line.
 std::string_view definedInstruction(std::string_view line);

@@ -73,6 +73,35 @@ TEST(RawCode, CutsAtTheFirstCommentOutsideQuotes) {
   for (const Case& c : cases) EXPECT_EQ(rawCode(c.line), c.code) << c.line;
 }
 
+TEST(ReadDefinition, SplitsResultInstructionAndOperands) {
+  struct Case {
+    std::string_view code;
+    bool defines;
+    ValueDefinition parts;
+  };
+  const Case cases[] = {
+      {"  %q = udiv i32 %a, %b", true, {"%q", "udiv", "i32 %a, %b"}},
+      {"%7 = phi i32 [ 0, %1 ], [ %6, %5 ]", true, {"%7", "phi", "i32 [ 0, %1 ], [ %6, %5 ]"}},
+      // A quoted name may hold what ends other names.
+      {"%\"a = b\" = load i32, i32* %p", true, {"%\"a = b\"", "load", "i32, i32* %p"}},
+      {"%dx.types.Handle = type { i8* }", true, {"%dx.types.Handle", "type", "{ i8* }"}},
+      {"store i32 %a, i32* %p", false, {}},
+      {"call void @f(i32 %x) ; %y = add", false, {}},
+      {"%x=add i32 1, 2", false, {}},
+      {"% = add i32 1, 2", false, {}},
+      {"%x = ", false, {}},
+  };
+  for (const Case& c : cases) {
+    ValueDefinition got;
+    ASSERT_EQ(readDefinition(c.code, got), c.defines) << c.code;
+    EXPECT_EQ(definedInstruction(c.code), c.parts.instruction) << c.code;
+    if (!c.defines) continue;
+    EXPECT_EQ(got.result, c.parts.result) << c.code;
+    EXPECT_EQ(got.instruction, c.parts.instruction) << c.code;
+    EXPECT_EQ(got.operands, c.parts.operands) << c.code;
+  }
+}
+
 struct CallCase {
   std::string_view line;
   bool allowQuoted;

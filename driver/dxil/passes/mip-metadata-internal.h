@@ -144,15 +144,6 @@ struct MetadataAccess {
   ValueName handle;
 };
 
-/// Where `pattern`, which begins with " = ", first occurs in the code of a
-/// line, or npos: found by its "=", which a line holds once or not at all,
-/// instead of at every blank.
-inline std::size_t findAssignment(std::string_view code, std::string_view pattern) {
-  for (std::size_t at = code.find('=', 1); at != std::string_view::npos; at = code.find('=', at + 1))
-    if (code.substr(at - 1).starts_with(pattern)) return at - 1;
-  return std::string_view::npos;
-}
-
 /// A rewrite section's answer for one call.
 enum class Section {
   pass,

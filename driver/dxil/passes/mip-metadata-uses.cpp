@@ -46,21 +46,23 @@ bool opensFunction(std::string_view line) {
 
 // The operands a status value is computed from when it is an or with 0, a
 // select or a phi of other values; empty for any other instruction.
-std::vector<std::string> statusOperands(std::string_view right) {
+std::vector<std::string> statusOperands(const ValueDefinition& definition) {
   std::vector<std::string> elements, operands;
-  auto after = [&](std::string_view head) {
-    return startsWith(right, head) && tuple("!{" + std::string(right.substr(head.size())) + "}", elements);
+  auto after = [&](std::string_view instruction, std::string_view type) {
+    std::string_view rest;
+    return definition.instruction == instruction && detail::afterPrefix(definition.operands, type, rest) &&
+           tuple("!{" + std::string(rest) + "}", elements);
   };
-  if (after("or i32 ")) {
+  if (after("or", "i32 ")) {
     if (elements.size() != 2) return {};
     for (std::string& e : elements)
       if (e != "0") operands.push_back(std::move(e));
-  } else if (after("select i1 ")) {
+  } else if (after("select", "i1 ")) {
     const std::string_view onTrue = elements.size() == 3 ? operandValue(elements[1], "i32") : "";
     const std::string_view onFalse = elements.size() == 3 ? operandValue(elements[2], "i32") : "";
     if (onTrue.empty() || onFalse.empty()) return {};
     operands = {std::string(onTrue), std::string(onFalse)};
-  } else if (after("phi i32 ")) {
+  } else if (after("phi", "i32 ")) {
     for (const std::string& incoming : elements) {
       std::vector<std::string> pair;
       std::string_view edge;
@@ -160,13 +162,10 @@ struct FunctionUses {
 // 0, a select or a phi) with the values it reads.
 void noteDerivedStatus(std::string_view code,
                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
-  std::size_t equals = findAssignment(code, " = ");
-  if (equals == std::string_view::npos) return;
-  std::string_view right = trim(code.substr(equals + 3));
-  if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
-    return;
-  std::vector<std::string> operands = statusOperands(right);
-  if (!operands.empty()) derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
+  ValueDefinition definition;
+  if (!readDefinition(code, definition)) return;
+  std::vector<std::string> operands = statusOperands(definition);
+  if (!operands.empty()) derived.try_emplace(std::string(definition.result), std::move(operands));
 }
 
 // The callee of a dx.op call line, and whether the text before it names a
@@ -242,7 +241,7 @@ bool Pass::analyseUses() {
       if (f.residency) noteDerivedStatus(code, uses.derived);
       CallHead head;
       if (!readCallHead(code, head) || !wanted(head)) {
-        if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
+        if (!label.empty() && definedInstruction(code) == "phi") {
           blockOfLine[i] = {define, label};
           phiLines.insert(i);
         }
@@ -274,7 +273,7 @@ bool Pass::analyseUses() {
       if (parsed && ((f.feedback && startsWith(call.callee, feedbackWrite)) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
-      } else if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
+      } else if (!label.empty() && definedInstruction(code) == "phi") {
         blockOfLine[i] = {define, label};
         phiLines.insert(i);
       }

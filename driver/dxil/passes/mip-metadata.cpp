@@ -611,31 +611,30 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
 }
 
 bool Pass::walkLine(std::string_view code) {
-  if (library) {
-    std::size_t load = findAssignment(code, " = load ");
+  ValueDefinition definition;
+  const bool defines = readDefinition(code, definition);
+  if (library && defines && definition.instruction == "load") {
     std::vector<std::string> operands;
-    if (load != std::string_view::npos && tuple("!{" + std::string(code.substr(load + 8)) + "}", operands) &&
-        operands.size() >= 2) {
+    if (tuple("!{" + std::string(definition.operands) + "}", operands) && operands.size() >= 2) {
       auto global = libraryGlobalTable.find(operands[1]);
       if (global != libraryGlobalTable.end())
-        loadedResourceTable.insert_or_assign(std::string(trim(code.substr(0, load))), global->second);
+        loadedResourceTable.insert_or_assign(std::string(definition.result), global->second);
     }
   }
-  static constexpr std::string_view kDimensions = " = extractvalue %dx.types.Dimensions ";
-  std::size_t extract = findAssignment(code, kDimensions);
-  if (extract != std::string_view::npos) {
-    std::string_view rest = trim(code.substr(extract + kDimensions.size()));
+  std::string_view rest;
+  if (defines && definition.instruction == "extractvalue" &&
+      detail::afterPrefix(definition.operands, "%dx.types.Dimensions ", rest)) {
     std::size_t comma = std::min(rest.find(','), rest.size());
     std::string_view value = trim(rest.substr(0, comma));
     std::string_view index = comma < rest.size() ? trim(rest.substr(comma + 1)) : std::string_view();
-    std::string name(trim(code.substr(0, extract)));
+    const std::string name(definition.result);
     if (features.typedBuffer && index == "0") {
       auto it = typedDimensionTable.find(value);
       if (it != typedDimensionTable.end()) {
         std::string native = "%" + valuePrefix + std::to_string(takeSite()) + ".nativeDimension";
-        lineReplacements[lineIndex] = "  " + native + std::string(code.substr(extract)) + "\n  " + name +
-                                      " = select i1 " + it->second.first + ", i32 " + it->second.second +
-                                      ", i32 " + native;
+        lineReplacements[lineIndex] = "  " + native + " = extractvalue " + std::string(definition.operands) +
+                                      "\n  " + name + " = select i1 " + it->second.first + ", i32 " +
+                                      it->second.second + ", i32 " + native;
         return true;
       }
     }
