@@ -12,6 +12,8 @@
 
 namespace orq::ddi {
 
+class ModuleEdits;
+
 /// The occupancy of a signature's rows. A row holds elements of one width
 /// class and one interpolation mode; an element that matches neither closes
 /// the row to later ones; new elements sit left of the row's system values,
@@ -55,10 +57,15 @@ class ProjectedInputPacking {
 /// again by the packing rules: system values keep their columns and their
 /// relative rows and move to the top, every other packed element gets a new
 /// place, four-column and most constrained first. Only the start rows and
-/// columns change; the view-ID state's input rows follow the elements.
+/// columns change; the view-ID state's input rows follow the elements. The
+/// elements are read as the edits leave them and rewritten through them.
 /// False when an element is malformed, the system values span more than 32
-/// rows or collide, or an element fits nowhere; the caller then discards
-/// the model.
+/// rows or collide, or an element fits nowhere; the caller then drops the
+/// edits.
+bool repackProjectedInputSignature(ModuleEdits& edits, const std::vector<std::string>& elements,
+                                   bool nativeLowPrecision);
+/// The same applied to a model at once: false, with the model as it was,
+/// when the signature does not repack.
 bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
                                    bool nativeLowPrecision);
 
