@@ -9,7 +9,9 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
@@ -206,6 +208,26 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
                                    bool nativeLowPrecision) {
   ModuleEdits edits(model);
   return repackProjectedInputSignature(edits, elements, nativeLowPrecision) && edits.commit();
+}
+
+bool repackInputSignatureModule(std::string_view module, std::string& out) {
+  out.clear();
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  bool native = false;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
+      inputs.empty() || !shaderNativeLowPrecision(model, entry.elements, native))
+    return decline("the module has no input signature that reads");
+  std::vector<std::string> nodes;
+  for (const SignatureElement& input : inputs) nodes.push_back(input.node);
+  ModuleEdits edits(model);
+  if (!repackProjectedInputSignature(edits, nodes, native))
+    return decline(
+        "an input is malformed, the system values span more than 32 rows or collide, or an input fits "
+        "nowhere");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/dxil/module-text.h"
@@ -68,5 +69,9 @@ bool repackProjectedInputSignature(ModuleEdits& edits, const std::vector<std::st
 /// when the signature does not repack.
 bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
                                    bool nativeLowPrecision);
+
+/// The pass that repacks the entry's input signature; declines when the
+/// signature does not read or does not repack.
+bool repackInputSignatureModule(std::string_view module, std::string& out);
 
 }  // namespace orq::ddi
