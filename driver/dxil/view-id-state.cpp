@@ -302,26 +302,29 @@ bool followedSignatures(const MetadataIndex& metadata, ShaderStage stage, const 
   return true;
 }
 
+// Reads the state from the module as `target` (a model, or a pass's edits
+// of one) leaves it and writes it back there.
+template <typename Target>
+bool followSignaturesIn(Target& target, ShaderStage stage, const SignatureSnapshot& before,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
+  MetadataIndex metadata(target);
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
+  target.set(tables.node, {renderViewIdTables(tables)});
+  return true;
+}
+
 }  // namespace
 
 bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  MetadataIndex metadata(model);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
-  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
-  model.set(tables.node, {renderViewIdTables(tables)});
-  return true;
+  return followSignaturesIn(model, stage, before, extraInputToOutput);
 }
 
 bool followSignatures(ModuleEdits& edits, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  MetadataIndex metadata(edits);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
-  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
-  edits.set(tables.node, {renderViewIdTables(tables)});
-  return true;
+  return followSignaturesIn(edits, stage, before, extraInputToOutput);
 }
 
 bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
