@@ -8,8 +8,13 @@ namespace orq::ddi {
 ValueName NumberedEmitter::operator()(std::initializer_list<std::string_view> instruction) {
   char digits[24];
   const std::string_view number = writeDecimal(counter_++, digits);
-  appendNamedLine(text_, {prefix_, number}, instruction);
+  appendNamedLine(*text_, {prefix_, number}, instruction);
   return ValueName(prefix_, number);
+}
+
+ValueName NumberedEmitter::name() {
+  char digits[24];
+  return ValueName(prefix_, writeDecimal(counter_++, digits));
 }
 
 ValueName NumberedEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,
@@ -19,16 +24,16 @@ ValueName NumberedEmitter::call(DxilOp op, std::string_view overload, std::strin
       (*this)({"call ", returnType, " @dx.op.", dxilOpInfo(op).function, overload.empty() ? "" : ".",
                overload, "(i32 ", writeDecimal(static_cast<std::uint32_t>(op), opcode)});
   // The head's line feed gives way to the operands, written in one growth.
-  text_.pop_back();
+  text_->pop_back();
   std::size_t size = 2;
   for (const TypedOperand& operand : operands) size += 3 + operand.type.size() + operand.value.size();
-  text_.reserve(text_.size() + size);
+  text_->reserve(text_->size() + size);
   for (const TypedOperand& operand : operands) {
-    text_.append(", ").append(operand.type);
-    if (!operand.type.empty()) text_.push_back(' ');
-    text_.append(operand.value);
+    text_->append(", ").append(operand.type);
+    if (!operand.type.empty()) text_->push_back(' ');
+    text_->append(operand.value);
   }
-  text_.append(")\n");
+  text_->append(")\n");
   return name;
 }
 
@@ -42,7 +47,7 @@ void NumberedEmitter::beginBlock(std::string_view word) {
   // A label is the prefix's name without its "%".
   std::string_view label = prefix_;
   if (label.starts_with('%')) label.remove_prefix(1);
-  text_.append(label).append(word).append(":\n");
+  text_->append(label).append(word).append(":\n");
 }
 
 }  // namespace orq::ddi

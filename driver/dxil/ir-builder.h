@@ -251,7 +251,17 @@ class BaseEmitter {
 /// and the few sequences every emulating pass needs.
 class NumberedEmitter {
  public:
-  NumberedEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
+  NumberedEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(&text) {}
+  /// A new value name of the site with no line, for a line the caller
+  /// writes itself.
+  ValueName name();
+  /// Sends the lines from here on into `text`, the numbering going on;
+  /// gives where they went before.
+  std::string& redirect(std::string& text) {
+    std::string& previous = *text_;
+    text_ = &text;
+    return previous;
+  }
   /// Appends "  name = instruction" and gives the name.
   ValueName operator()(std::string_view instruction) { return (*this)({instruction}); }
   /// The same with the instruction given as the parts it joins.
@@ -302,15 +312,15 @@ class NumberedEmitter {
   /// A block label of the site: the prefix followed by the word.
   std::string label(std::string_view word) const { return concat({prefix_, word}); }
   /// Appends a line as written (branches, labels, a re-rendered call).
-  void line(std::string_view text) { text_.append(text).push_back('\n'); }
+  void line(std::string_view text) { text_->append(text).push_back('\n'); }
   /// Appends the label line of a block of the site.
   void beginBlock(std::string_view word);
-  std::string& text() { return text_; }
+  std::string& text() { return *text_; }
 
  private:
   std::string prefix_;
   std::uint32_t counter_ = 0;
-  std::string& text_;
+  std::string* text_;
 };
 
 /// A scoped emitter: puts its scope in front of every name and forwards to

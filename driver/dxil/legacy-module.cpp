@@ -178,6 +178,17 @@ bool normalizeLegacyModule(ModuleText& model) {
   return edits.commit();
 }
 
+bool normalizeLegacyModule(std::string_view module, std::string& out) {
+  out.clear();
+  ModuleText model(module);
+  if (!normalizeLegacyModule(model))
+    return decline(
+        "not a shader model 6.0 module of validator 1.0 to 1.5, or its metadata or dx.op declarations do not "
+        "read");
+  out = model.render();
+  return true;
+}
+
 bool renderNormalized(const ModuleEdits& edits, std::string_view input, std::string& out) {
   std::string result;
   if (!edits.render(result)) return decline("the edits do not apply");

@@ -20,6 +20,9 @@ bool convertedFromLegacy(std::string_view module);
 /// the module does not qualify or cannot be read (the model is then partly
 /// modified and must be discarded).
 bool normalizeLegacyModule(ModuleText& model);
+/// The same as a pass over module text: declines when the module does not
+/// qualify or does not read.
+bool normalizeLegacyModule(std::string_view module, std::string& out);
 /// When `input` came from the legacy translator, reads a pass's rendered
 /// `result` again and normalizes it as such modules are; false when that
 /// fails.

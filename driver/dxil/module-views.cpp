@@ -47,6 +47,19 @@ bool getReferenced(const MetadataIndex& metadata, std::string_view name, std::st
   return true;
 }
 
+// Tag and value pairs (entry properties, field annotations) as tuple
+// elements, each tag an i32.
+template <typename Pair>
+std::vector<std::string> taggedElements(const std::vector<Pair>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size() * 2);
+  for (const Pair& pair : pairs) {
+    out.push_back("i32 " + std::to_string(pair.tag));
+    out.push_back(pair.value);
+  }
+  return out;
+}
+
 // A metadata string !"..." with its escapes decoded.
 bool metadataText(std::string_view element, std::string& text) {
   std::string_view quoted;
@@ -165,13 +178,7 @@ bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry) {
 }
 
 std::vector<std::string> EntryProperties::elements() const {
-  std::vector<std::string> out;
-  out.reserve(pairs.size() * 2);
-  for (const EntryProperty& pair : pairs) {
-    out.push_back("i32 " + std::to_string(pair.tag));
-    out.push_back(pair.value);
-  }
-  return out;
+  return taggedElements(pairs);
 }
 
 bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, EntryProperties& properties) {
@@ -475,6 +482,59 @@ bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotati
     annotation.node = std::move(node);
     annotation.annotated.assign(std::make_move_iterator(e.begin() + 1), std::make_move_iterator(e.end()));
     annotations.push_back(std::move(annotation));
+  }
+  return true;
+}
+
+bool readAnnotatedSubjects(const TypeAnnotations& annotations, std::vector<AnnotatedSubject>& subjects) {
+  subjects.clear();
+  const std::vector<std::string>& e = annotations.annotated;
+  if (e.size() % 2 != 0) return false;
+  subjects.reserve(e.size() / 2);
+  for (size_t i = 0; i < e.size(); i += 2) subjects.push_back({e[i], e[i + 1]});
+  return true;
+}
+
+bool readStructureAnnotation(const MetadataIndex& metadata, std::string_view node,
+                             StructureAnnotation& annotation) {
+  annotation = StructureAnnotation{};
+  std::vector<std::string> e;
+  if (!metadata.get(node, e) || e.empty() || !value32(e[0], annotation.size)) return false;
+  annotation.fields.assign(std::make_move_iterator(e.begin() + 1), std::make_move_iterator(e.end()));
+  return true;
+}
+
+bool readFunctionAnnotation(const MetadataIndex& metadata, std::string_view node,
+                            std::vector<ParameterAnnotation>& parameters) {
+  parameters.clear();
+  std::vector<std::string> nodes, e;
+  if (!metadata.get(node, nodes)) return false;
+  parameters.reserve(nodes.size());
+  for (const std::string& parameterNode : nodes) {
+    ParameterAnnotation parameter;
+    if (!getExactly(metadata, parameterNode, 3, e) || !value32(e[0], parameter.inputQualifier)) return false;
+    parameter.field = std::move(e[1]);
+    parameter.semanticIndices = std::move(e[2]);
+    parameters.push_back(std::move(parameter));
+  }
+  return true;
+}
+
+std::vector<std::string> FieldAnnotation::elements() const {
+  return taggedElements(pairs);
+}
+
+bool readFieldAnnotation(const MetadataIndex& metadata, std::string_view node, FieldAnnotation& annotation) {
+  annotation = FieldAnnotation{};
+  annotation.node = node;
+  std::vector<std::string> e;
+  if (!metadata.get(node, e) || e.size() % 2 != 0) return false;
+  annotation.pairs.reserve(e.size() / 2);
+  for (size_t i = 0; i < e.size(); i += 2) {
+    FieldProperty pair;
+    if (!value32(e[i], pair.tag)) return false;
+    pair.value = std::move(e[i + 1]);
+    annotation.pairs.push_back(std::move(pair));
   }
   return true;
 }

@@ -408,6 +408,55 @@ struct TypeAnnotations {
 /// when a node does not read or its kind is no i32.
 bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations);
 
+/// One annotated type or function of a type-annotations node and the node
+/// of its annotation.
+struct AnnotatedSubject {
+  std::string subject;  // "%struct.S undef", "void ()* @main"
+  std::string annotation;
+};
+/// The subjects of a type-annotations node in order; false when the
+/// elements after the kind are not whole pairs.
+bool readAnnotatedSubjects(const TypeAnnotations& annotations, std::vector<AnnotatedSubject>& subjects);
+
+/// A structure's annotation: its size in bytes, then the field annotation
+/// node of each field.
+struct StructureAnnotation {
+  std::uint32_t size = 0;
+  std::vector<std::string> fields;
+};
+/// False when the node does not read or its size is no i32.
+bool readStructureAnnotation(const MetadataIndex& metadata, std::string_view node,
+                             StructureAnnotation& annotation);
+
+/// One parameter of a function's annotation (the return value first): its
+/// input qualifier, its field annotation node and its semantic indices.
+struct ParameterAnnotation {
+  std::uint32_t inputQualifier = 0;
+  std::string field;
+  std::string semanticIndices;
+};
+/// The parameters of a function's annotation; false when a node does not
+/// read or a parameter is not three elements led by an i32 qualifier.
+bool readFunctionAnnotation(const MetadataIndex& metadata, std::string_view node,
+                            std::vector<ParameterAnnotation>& parameters);
+
+/// One tag and value pair of a field's annotation (FieldTag), the value as
+/// written.
+struct FieldProperty {
+  std::uint32_t tag = 0;
+  std::string value;
+};
+/// A field's annotation node: tag and value pairs.
+struct FieldAnnotation {
+  std::string node;
+  std::vector<FieldProperty> pairs;
+
+  /// The pairs as tuple elements, tag then value.
+  std::vector<std::string> elements() const;
+};
+/// False when the node does not read, its count is odd or a tag is no i32.
+bool readFieldAnnotation(const MetadataIndex& metadata, std::string_view node, FieldAnnotation& annotation);
+
 /// "!dx.viewIdState": one array of i32 words, the input scalar count, the
 /// output scalar count, then the dependency words.
 struct ViewIdState {

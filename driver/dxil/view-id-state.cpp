@@ -265,11 +265,13 @@ bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entr
          readSignature(metadata, entry, SignatureKind::patchConstant, snapshot.patchConstants);
 }
 
-bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
-                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  MetadataIndex metadata(model);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
+namespace {
+
+// The state's tables for the entry's signatures as `metadata` shows them,
+// moved from the snapshot `before`.
+bool followedSignatures(const MetadataIndex& metadata, ShaderStage stage, const SignatureSnapshot& before,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput,
+                        ViewIdTables& tables) {
   EntryPoint entry;
   SignatureSnapshot now;
   if (!readViewIdTables(metadata, stage, tables) || !readEntryPoint(metadata, entry) ||
@@ -297,8 +299,32 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
     if (input >= tables.inputs || output >= tables.streams[0].count) return false;
     tables.streams[0].inputs.set(input, output);
   }
-  model.set(tables.node, {renderViewIdTables(tables)});
   return true;
+}
+
+// Reads the state from the module as `target` (a model, or a pass's edits
+// of one) leaves it and writes it back there.
+template <typename Target>
+bool followSignaturesIn(Target& target, ShaderStage stage, const SignatureSnapshot& before,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
+  MetadataIndex metadata(target);
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
+  target.set(tables.node, {renderViewIdTables(tables)});
+  return true;
+}
+
+}  // namespace
+
+bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
+  return followSignaturesIn(model, stage, before, extraInputToOutput);
+}
+
+bool followSignatures(ModuleEdits& edits, ShaderStage stage, const SignatureSnapshot& before,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
+  return followSignaturesIn(edits, stage, before, extraInputToOutput);
 }
 
 bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
@@ -313,9 +339,12 @@ bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
 }
 
 bool SignatureFollower::begin(const ModuleText& model) {
-  active_ = model.has("!dx.viewIdState");
+  return begin(MetadataIndex(model));
+}
+
+bool SignatureFollower::begin(const MetadataIndex& metadata) {
+  active_ = metadata.has("!dx.viewIdState");
   if (!active_) return true;
-  MetadataIndex metadata(model);
   EntryPoint entry;
   return shaderModelStage(metadata, stage_) && readEntryPoint(metadata, entry) &&
          readSignatureSnapshot(metadata, entry, before_);
@@ -332,6 +361,12 @@ void SignatureFollower::renamed(SignatureKind kind, const std::string& from, con
 bool SignatureFollower::finish(
     ModuleText& model, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
   return !active_ || followSignatures(model, stage_, before_, extraInputToOutput);
+}
+
+bool SignatureFollower::finish(
+    ModuleEdits& edits,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
+  return !active_ || followSignatures(edits, stage_, before_, extraInputToOutput);
 }
 
 // The output stream an element's properties give (tag 0), 0 without one.

@@ -105,6 +105,10 @@ bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entr
 /// (whose streams a pass remaps itself).
 bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {});
+/// The same for a pass that collects its edits: the signatures are read as
+/// the edits leave them, and the new state goes into `edits`.
+bool followSignatures(ModuleEdits& edits, ShaderStage stage, const SignatureSnapshot& before,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {});
 
 /// The stage the module's shader model names, for passes that are given
 /// only the module; false for a library or a kind that names no stage.
@@ -117,10 +121,14 @@ bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage);
 class SignatureFollower {
  public:
   bool begin(const ModuleText& model);
+  /// The same from the metadata as a pass's edits leave it.
+  bool begin(const MetadataIndex& metadata);
   /// The pass put the element of node `from` under the new node `to` in
   /// the signature `kind`.
   void renamed(SignatureKind kind, const std::string& from, const std::string& to);
   bool finish(ModuleText& model,
+              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
+  bool finish(ModuleEdits& edits,
               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
 
  private:

@@ -25,6 +25,7 @@ define void @"\01?main@@YAXXZ"() {
 !dx.shaderModel = !{!2}
 !dx.resources = !{!3}
 !dx.viewIdState = !{!20}
+!dx.typeAnnotations = !{!22, !25}
 !dx.entryPoints = !{!4}
 !1 = !{i32 1, i32 7}
 !2 = !{!"ps", i32 6, i32 5}
@@ -47,7 +48,43 @@ define void @"\01?main@@YAXXZ"() {
 !19 = !{i32 3, i32 7}
 !20 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 -1]}
 !21 = !{i32 0}
+!22 = !{i32 0, %struct.S undef, !23}
+!23 = !{i32 4, !24}
+!24 = !{i32 6, !"x", i32 3, i32 0, i32 7, i32 5}
+!25 = !{i32 1, void ()* @"\01?main@@YAXXZ", !26}
+!26 = !{!27}
+!27 = !{i32 0, !24, !21}
 )";
+
+// Every type annotation of the module through the views, as the passes
+// that retype or merge them walk it.
+bool readEveryTypeAnnotation(const MetadataIndex& metadata, std::vector<FieldAnnotation>& fields) {
+  std::vector<TypeAnnotations> nodes;
+  std::vector<AnnotatedSubject> subjects;
+  StructureAnnotation structure;
+  std::vector<ParameterAnnotation> parameters;
+  FieldAnnotation field;
+  fields.clear();
+  if (!readTypeAnnotations(metadata, nodes)) return false;
+  for (const TypeAnnotations& node : nodes) {
+    if (!readAnnotatedSubjects(node, subjects)) return false;
+    for (const AnnotatedSubject& subject : subjects) {
+      std::vector<std::string> fieldNodes;
+      if (node.kind == numberOf(TypeAnnotation::structure)) {
+        if (!readStructureAnnotation(metadata, subject.annotation, structure)) return false;
+        fieldNodes = structure.fields;
+      } else {
+        if (!readFunctionAnnotation(metadata, subject.annotation, parameters)) return false;
+        for (const ParameterAnnotation& parameter : parameters) fieldNodes.push_back(parameter.field);
+      }
+      for (const std::string& fieldNode : fieldNodes) {
+        if (!readFieldAnnotation(metadata, fieldNode, field)) return false;
+        fields.push_back(field);
+      }
+    }
+  }
+  return true;
+}
 
 TEST(ModuleViews, NameEveryField) {
   ASSERT_EQ(oracle::verifyModuleText(kModule), "");
@@ -134,6 +171,26 @@ TEST(ModuleViews, NameEveryField) {
     EXPECT_EQ(state.inputScalars, 2u);
     EXPECT_EQ(state.outputScalars, 4u);
     EXPECT_EQ(renderViewIdWords(state.words), "[4 x i32] [i32 2, i32 4, i32 0, i32 -1]");
+
+    // The structure's field and the function's parameter share one node.
+    std::vector<FieldAnnotation> fields;
+    ASSERT_TRUE(readEveryTypeAnnotation(metadata, fields));
+    ASSERT_EQ(fields.size(), 2u);
+    for (const FieldAnnotation& field : fields) {
+      EXPECT_EQ(field.node, "!24");
+      ASSERT_EQ(field.pairs.size(), 3u);
+      EXPECT_EQ(field.pairs[1].tag, numberOf(FieldTag::offset));
+      EXPECT_EQ(field.pairs[2].value, "i32 5");
+      EXPECT_EQ(field.elements(),
+                (std::vector<std::string>{"i32 6", "!\"x\"", "i32 3", "i32 0", "i32 7", "i32 5"}));
+    }
+    StructureAnnotation structure;
+    ASSERT_TRUE(readStructureAnnotation(metadata, "!23", structure));
+    EXPECT_EQ(structure.size, 4u);
+    std::vector<ParameterAnnotation> parameters;
+    ASSERT_TRUE(readFunctionAnnotation(metadata, "!26", parameters));
+    ASSERT_EQ(parameters.size(), 1u);
+    EXPECT_EQ(parameters[0].semanticIndices, "!21");
   }
 }
 
@@ -156,6 +213,11 @@ TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
       {"fewer view-ID words than the array holds", "[i32 2, i32 4, i32 0, i32 -1]", "[i32 2, i32 4]"},
       {"view-ID words that are no i32", "i32 0, i32 -1]", "i32 0, i64 -1]"},
       {"a view-ID array of another type", "[4 x i32] [i32 2", "[4 x i64] [i32 2"},
+      {"a type annotation without its annotation", "%struct.S undef, !23}", "%struct.S undef}"},
+      {"a structure annotation whose size is no i32", "!23 = !{i32 4", "!23 = !{i64 4"},
+      {"a parameter annotation of two elements", "!27 = !{i32 0, !24, !21}", "!27 = !{i32 0, !24}"},
+      {"a field annotation of an odd count", "i32 7, i32 5}", "i32 7}"},
+      {"a field annotation tag that is no i32", "!24 = !{i32 6", "!24 = !{i8 6"},
   };
   for (const Case& c : cases) {
     std::string text(kModule);
@@ -169,10 +231,12 @@ TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
     std::vector<SignatureElement> inputs;
     SignatureLists lists;
     ViewIdState state;
+    std::vector<FieldAnnotation> fields;
     bool read = readEntryPoint(metadata, entry) && readSignatureLists(metadata, entry, lists) &&
                 readEntryProperties(metadata, entry.properties, properties) &&
                 readSignature(metadata, entry, SignatureKind::input, inputs) &&
-                readResources(metadata, resources) && readViewIdState(metadata, state);
+                readResources(metadata, resources) && readViewIdState(metadata, state) &&
+                readEveryTypeAnnotation(metadata, fields);
     EXPECT_FALSE(read) << c.what;
   }
   MetadataIndex bare("define void @f() {\n  ret void\n}\n");

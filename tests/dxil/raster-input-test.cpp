@@ -203,15 +203,23 @@ TEST(InputRepacking, SystemValuesCloseUpAndTheRestPackWidestFirst) {
        true,
        {{"i32 1", "i8 2"}, {"i32 0", "i8 2"}, {"i32 0", "i8 0"}}},
       {"overlapping system values", {{0, 3, 1, 2, 0, 0}, {1, 4, 1, 1, 0, 1}}, false, {}},
+      {"overlapping system values once the first has moved up",
+       {{0, 3, 1, 2, 4, 0}, {1, 4, 1, 1, 4, 1}},
+       false,
+       {}},
       {"a 64-bit element fits nowhere", {}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> nodes;
     ModuleText model = signatureModel(c.inputs, nodes);
+    const std::string before = model.render();
     ASSERT_EQ(repackProjectedInputSignature(model, nodes, false), c.ok);
     if (c.ok) {
       EXPECT_EQ(places(model, nodes), c.expected);
+    } else {
+      // A refused layout leaves no element moved half way.
+      EXPECT_EQ(model.render(), before);
     }
   }
   // 33 distinct system-value rows.

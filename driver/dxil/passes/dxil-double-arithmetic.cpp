@@ -102,47 +102,43 @@ const std::set<std::string, std::less<>>& droppedDeclarations() {
 // In the structure and function annotations, a field's component type F64
 // becomes U64: the field now holds the pattern.
 template <typename Metadata>
-bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
-  if (!model.has("!dx.typeAnnotations")) return true;
-  std::vector<std::string> lists;
-  if (!metadata.get("!dx.typeAnnotations", lists)) return false;
+bool retypeDoubleAnnotations(Metadata& metadata) {
+  const MetadataIndex index(metadata);
+  std::vector<TypeAnnotations> nodes;
+  if (!readTypeAnnotations(index, nodes)) return false;
   std::set<std::string> visited;
-  auto retypeDoubleFieldAnnotation = [&](const std::string& name) {
-    if (name == "null" || !visited.insert(name).second) return true;
-    std::vector<std::string> pairs;
-    if (!metadata.get(name, pairs) || pairs.size() % 2 != 0) return false;
+  auto retypeDoubleField = [&](const std::string& node) {
+    if (node == "null" || !visited.insert(node).second) return true;
+    FieldAnnotation field;
+    if (!readFieldAnnotation(index, node, field)) return false;
     bool changed = false;
-    for (size_t k = 0; k < pairs.size(); k += 2) {
-      std::uint32_t tag = 0, type = 0;
-      if (!value32(pairs[k], tag)) return false;
-      if (tag == numberOf(FieldTag::componentType) && value32(pairs[k + 1], type) &&
+    for (FieldProperty& pair : field.pairs) {
+      std::uint32_t type = 0;
+      if (pair.tag == numberOf(FieldTag::componentType) && value32(pair.value, type) &&
           type == numberOf(ComponentType::f64)) {
-        pairs[k + 1] = integerOperand("i32", numberOf(ComponentType::u64));
+        pair.value = integerOperand("i32", numberOf(ComponentType::u64));
         changed = true;
       }
     }
-    if (changed) metadata.set(name, pairs);
+    if (changed) metadata.set(node, field.elements());
     return true;
   };
-  for (const std::string& listName : lists) {
-    std::vector<std::string> list;
-    std::uint32_t kind = 0;
-    if (!metadata.get(listName, list) || list.empty() || list.size() % 2 == 0 || !value32(list[0], kind) ||
-        kind > numberOf(TypeAnnotation::function))
+  std::vector<AnnotatedSubject> subjects;
+  StructureAnnotation structure;
+  std::vector<ParameterAnnotation> parameters;
+  for (const TypeAnnotations& node : nodes) {
+    if (node.kind > numberOf(TypeAnnotation::function) || !readAnnotatedSubjects(node, subjects))
       return false;
-    for (size_t k = 1; k + 1 < list.size(); k += 2) {
-      std::vector<std::string> annotation;
-      if (!metadata.get(list[k + 1], annotation)) return false;
-      if (kind == numberOf(TypeAnnotation::structure)) {
-        for (size_t f = 1; f < annotation.size(); ++f)
-          if (!retypeDoubleFieldAnnotation(annotation[f])) return false;
+    for (const AnnotatedSubject& subject : subjects) {
+      if (node.kind == numberOf(TypeAnnotation::structure)) {
+        if (!readStructureAnnotation(index, subject.annotation, structure)) return false;
+        for (const std::string& field : structure.fields)
+          if (!retypeDoubleField(field)) return false;
         continue;
       }
-      for (const std::string& parameter : annotation) {
-        std::vector<std::string> fields;
-        if (!metadata.get(parameter, fields) || fields.size() != 3 || !retypeDoubleFieldAnnotation(fields[1]))
-          return false;
-      }
+      if (!readFunctionAnnotation(index, subject.annotation, parameters)) return false;
+      for (const ParameterAnnotation& parameter : parameters)
+        if (!retypeDoubleField(parameter.field)) return false;
     }
   }
   return true;
@@ -1058,7 +1054,7 @@ bool DoublePass::updateShaderFlags(ModuleEdits& edits) {
 // The metadata, the new declarations and the type the wave code needs, then
 // the module.
 bool DoublePass::finish(ModuleEdits& edits, std::string& out) {
-  if (!retypeDoubleAnnotations(edits, model_)) return decline("the module's type annotations do not read");
+  if (!retypeDoubleAnnotations(edits)) return decline("the module's type annotations do not read");
   if (!updateShaderFlags(edits)) return decline("the entry points' shader flags do not read");
   for (const auto& [callee, needed] : needed_)
     declareDxilOp(edits, needed.op, needed.overload, needed.attributes);
@@ -1149,7 +1145,7 @@ bool convertDoubleTypes(std::string_view code, std::string& out) {
 }
 
 bool projectDoubleTypeAnnotations(ModuleText& text) {
-  return retypeDoubleAnnotations(text, text);
+  return retypeDoubleAnnotations(text);
 }
 
 bool legalizeDoubleArithmeticModule(std::string_view module, std::string& out) {

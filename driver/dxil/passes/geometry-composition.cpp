@@ -455,41 +455,42 @@ bool Composition::mergeResources() {
 
 // The projection's struct annotations join the application's, one per type.
 bool Composition::mergeTypeAnnotations() {
-  if (!projection_.has("!dx.typeAnnotations")) return true;
-  std::vector<std::string> genList, appList, node;
-  if (!projection_.get("!dx.typeAnnotations", genList)) return false;
-  if (geometry_.has("!dx.typeAnnotations") && !geometry_.get("!dx.typeAnnotations", appList)) return false;
-  std::string structNode;
-  std::vector<std::string> structs{tagOperand(TypeAnnotation::structure)};
-  for (const std::string& name : appList) {
-    if (!geometry_.get(name, node) || node.empty()) return false;
-    if (readOperand(node[0]).u32() != numberOf(TypeAnnotation::structure)) continue;
-    structNode = name;
-    structs = node;
-    break;
-  }
-  for (const std::string& name : genList) {
-    if (!projection_.get(name, node) || node.empty()) return false;
-    if (readOperand(node[0]).u32() != numberOf(TypeAnnotation::structure)) continue;
-    if (node.size() % 2 == 0) return false;
-    for (size_t k = 1; k + 1 < node.size(); k += 2) {
-      std::string key = import_->renameSymbols(node[k]);
-      if (std::find(structs.begin(), structs.end(), key) != structs.end()) continue;
-      std::string annotation = import_->importMetadata(node[k + 1]);
+  std::vector<TypeAnnotations> generated, application;
+  if (!readTypeAnnotations(MetadataIndex(projection_), generated)) return false;
+  if (generated.empty()) return true;
+  if (!readTypeAnnotations(MetadataIndex(geometry_), application)) return false;
+  auto isStructures = [](const TypeAnnotations& node) {
+    return node.kind == numberOf(TypeAnnotation::structure);
+  };
+  auto found = std::find_if(application.begin(), application.end(), isStructures);
+  TypeAnnotations structs;
+  structs.kind = numberOf(TypeAnnotation::structure);
+  if (found != application.end()) structs = *found;
+  std::vector<AnnotatedSubject> subjects;
+  for (const TypeAnnotations& node : generated) {
+    if (!isStructures(node)) continue;
+    if (!readAnnotatedSubjects(node, subjects)) return false;
+    for (const AnnotatedSubject& subject : subjects) {
+      std::string key = import_->renameSymbols(subject.subject);
+      if (std::find(structs.annotated.begin(), structs.annotated.end(), key) != structs.annotated.end())
+        continue;
+      std::string annotation = import_->importMetadata(subject.annotation);
       if (annotation.empty()) return false;
-      structs.push_back(std::move(key));
-      structs.push_back(std::move(annotation));
+      structs.annotated.push_back(std::move(key));
+      structs.annotated.push_back(std::move(annotation));
     }
   }
-  if (structs.size() < 2) return true;
-  if (!structNode.empty()) {
-    geometry_.set(structNode, structs);
+  if (structs.annotated.empty()) return true;
+  std::vector<std::string> list;
+  if (!structs.node.empty()) {
+    geometry_.set(structs.node, structs.elements());
   } else {
-    structNode = geometry_.add(structs);
-    if (structNode.empty()) return false;
-    appList.insert(appList.begin(), structNode);
+    structs.node = geometry_.add(structs.elements());
+    if (structs.node.empty()) return false;
+    list.push_back(structs.node);
   }
-  geometry_.set("!dx.typeAnnotations", appList);
+  for (const TypeAnnotations& node : application) list.push_back(node.node);
+  geometry_.set("!dx.typeAnnotations", list);
   return true;
 }
 

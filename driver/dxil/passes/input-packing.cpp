@@ -8,7 +8,10 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
@@ -124,9 +127,9 @@ struct Element {
   std::uint32_t startColumn = 0;
 };
 
-bool readElement(const ModuleText& model, const std::string& node, Element& element, bool& packed) {
+bool readElement(const ModuleEdits& edits, const std::string& node, Element& element, bool& packed) {
   element.node = node;
-  if (!model.get(node, element.fields) || element.fields.size() != field::fieldCount ||
+  if (!edits.get(node, element.fields) || element.fields.size() != field::fieldCount ||
       !value32(element.fields[field::startRow], element.startRow))
     return false;
   packed = element.startRow != kUnallocatedRow;
@@ -144,17 +147,17 @@ bool readElement(const ModuleText& model, const std::string& node, Element& elem
 
 }  // namespace
 
-bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
+bool repackProjectedInputSignature(ModuleEdits& edits, const std::vector<std::string>& elements,
                                    bool nativeLowPrecision) {
   // The view-ID state names inputs by their places: it follows the moves.
   SignatureFollower state;
-  if (!state.begin(model)) return false;
+  if (!state.begin(MetadataIndex(edits))) return false;
   std::vector<Element> systemValues, arbitrary;
   std::set<std::uint32_t> systemRows;
   for (const std::string& node : elements) {
     Element element;
     bool packed = false;
-    if (!readElement(model, node, element, packed)) return false;
+    if (!readElement(edits, node, element, packed)) return false;
     if (!packed) continue;
     if (element.semanticKind == semantic::arbitrary) {
       arbitrary.push_back(std::move(element));
@@ -177,7 +180,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
                          element.componentType, element.interpolationMode, true))
       return false;
     element.fields[field::startRow] = "i32 " + decimal(row);
-    model.set(element.node, element.fields);
+    edits.set(element.node, element.fields);
   }
 
   // Widest and most constrained first; IDs are unique, so the order is total.
@@ -196,9 +199,35 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
       return false;
     element.fields[field::startRow] = "i32 " + decimal(row);
     element.fields[field::startColumn] = "i8 " + decimal(column);
-    model.set(element.node, element.fields);
+    edits.set(element.node, element.fields);
   }
-  return state.finish(model);
+  return state.finish(edits);
+}
+
+bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
+                                   bool nativeLowPrecision) {
+  ModuleEdits edits(model);
+  return repackProjectedInputSignature(edits, elements, nativeLowPrecision) && edits.commit();
+}
+
+bool repackInputSignatureModule(std::string_view module, std::string& out) {
+  out.clear();
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  bool native = false;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
+      inputs.empty() || !shaderNativeLowPrecision(model, entry.elements, native))
+    return decline("the module has no input signature that reads");
+  std::vector<std::string> nodes;
+  for (const SignatureElement& input : inputs) nodes.push_back(input.node);
+  ModuleEdits edits(model);
+  if (!repackProjectedInputSignature(edits, nodes, native))
+    return decline(
+        "an input is malformed, the system values span more than 32 rows or collide, or an input fits "
+        "nowhere");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

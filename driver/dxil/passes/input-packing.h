@@ -6,11 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
+
+class ModuleEdits;
 
 /// The occupancy of a signature's rows. A row holds elements of one width
 /// class and one interpolation mode; an element that matches neither closes
@@ -55,11 +58,20 @@ class ProjectedInputPacking {
 /// again by the packing rules: system values keep their columns and their
 /// relative rows and move to the top, every other packed element gets a new
 /// place, four-column and most constrained first. Only the start rows and
-/// columns change; the view-ID state's input rows follow the elements.
+/// columns change; the view-ID state's input rows follow the elements. The
+/// elements are read as the edits leave them and rewritten through them.
 /// False when an element is malformed, the system values span more than 32
-/// rows or collide, or an element fits nowhere; the caller then discards
-/// the model.
+/// rows or collide, or an element fits nowhere; the caller then drops the
+/// edits.
+bool repackProjectedInputSignature(ModuleEdits& edits, const std::vector<std::string>& elements,
+                                   bool nativeLowPrecision);
+/// The same applied to a model at once: false, with the model as it was,
+/// when the signature does not repack.
 bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
                                    bool nativeLowPrecision);
+
+/// The pass that repacks the entry's input signature; declines when the
+/// signature does not read or does not repack.
+bool repackInputSignatureModule(std::string_view module, std::string& out);
 
 }  // namespace orq::ddi

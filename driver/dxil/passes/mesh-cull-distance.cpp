@@ -47,7 +47,7 @@ struct CullElement {
 // Renames the cull distances of `signature` to `name` in new nodes, whose
 // names replace the old ones in `list`, counting their planes. False for a
 // distance the pass cannot carry.
-bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>& signature,
+bool renameCullDistances(ModuleEdits& edits, const std::vector<SignatureElement>& signature,
                          std::vector<std::string>& list, std::string_view name,
                          std::map<std::uint32_t, CullElement>& elements, std::uint32_t& planes) {
   planes = 0;
@@ -62,7 +62,7 @@ bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>&
     std::vector<std::string> fields = element.elements;
     fields[field::name] = metadataString(name);
     fields[field::kind] = integerOperand("i8", semantic::arbitrary);
-    std::string renamed = model.add(fields);
+    std::string renamed = edits.add(fields);
     if (renamed.empty()) return decline("no metadata node number is left");
     list[k] = std::move(renamed);
     planes += element.rows * element.columns;
@@ -102,8 +102,8 @@ bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, Mesh
 
 // The shader's own SV_CullPrimitive, or the one the pass adds to the
 // primitive outputs. `explicitCull` says the shader writes it itself.
-bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCull) {
-  MetadataIndex metadata(model);
+bool cullPrimitiveOutput(ModuleEdits& edits, std::uint32_t& id, bool& explicitCull) {
+  MetadataIndex metadata(edits);
   EntryPoint entry;
   EntrySignatures signatures;
   std::vector<SignatureElement> primitives;
@@ -127,8 +127,8 @@ bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCul
   if (nextId == kNoId) return decline("no primitive output id is left");
   id = nextId;
   // A scalar bool without a register, its one component used.
-  const std::string indices = model.add({"i32 0"});
-  const std::string usage = model.add({tagOperand(ElementTag::usageMask), "i32 1"});
+  const std::string indices = edits.add({"i32 0"});
+  const std::string usage = edits.add({tagOperand(ElementTag::usageMask), "i32 1"});
   if (indices.empty() || usage.empty()) return decline("no metadata node number is left");
   SignatureElement cull;
   cull.id = id;
@@ -141,13 +141,13 @@ bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCul
   cull.startRow = kUnallocatedRow;
   cull.startColumn = kUnallocatedColumn;
   cull.properties = usage;
-  const std::string element = model.add(signatureElements(cull, indices));
+  const std::string element = edits.add(signatureElements(cull, indices));
   if (element.empty()) return decline("no metadata node number is left");
   list.push_back(element);
-  const std::string listNode = model.add(list);
+  const std::string listNode = edits.add(list);
   if (listNode.empty()) return decline("no metadata node number is left");
   signatures[SignatureKind::patchConstant] = listNode;
-  model.set(signatures.node, signatures.elements());
+  edits.set(signatures.node, signatures.elements());
   return true;
 }
 
@@ -403,7 +403,8 @@ std::string finishBlock(const MeshCullPlan& plan) {
 
 // Renames the cull distances of the mesh outputs or pixel inputs, repacked
 // as the host packs them.
-bool renameAndRepack(ModuleText& model, bool mesh, std::string_view name, MeshCullPlan& plan) {
+bool renameAndRepack(const ModuleText& model, ModuleEdits& edits, bool mesh, std::string_view name,
+                     MeshCullPlan& plan) {
   MetadataIndex metadata(model);
   ShaderModel shaderModel;
   EntryPoint entry;
@@ -421,13 +422,13 @@ bool renameAndRepack(ModuleText& model, bool mesh, std::string_view name, MeshCu
   std::vector<std::string> list;
   for (const SignatureElement& element : signature) list.push_back(element.node);
   bool native = false;
-  if (!renameCullDistances(model, signature, list, name, plan.elements, plan.planes)) return false;
+  if (!renameCullDistances(edits, signature, list, name, plan.elements, plan.planes)) return false;
   if (!shaderNativeLowPrecision(model, entry.elements, native))
     return decline("the shader flags do not read");
   // The list names the renamed elements before they are repacked, so that
   // the view-ID state follows them from their old rows.
-  model.set(listNode, list);
-  return repackProjectedInputSignature(model, list, native) ||
+  edits.set(listNode, list);
+  return repackProjectedInputSignature(edits, list, native) ||
          decline("the renamed signature does not pack into 32 rows");
 }
 
@@ -447,26 +448,23 @@ bool onlyFunction(const ModuleText& model, const FunctionRange*& function, Modul
 
 bool projectMeshCull(std::string_view module, bool mesh, std::string_view name, std::string& out) {
   ModuleText model(module);
+  ModuleEdits edits(model);
   MeshCullPlan plan;
-  if (!renameAndRepack(model, mesh, name, plan)) return false;
-  if (!mesh) {
-    out = model.render();
-    return true;
-  }
+  if (!renameAndRepack(model, edits, mesh, name, plan)) return false;
+  if (!mesh) return edits.render(out) || decline("the edits do not apply");
   {
-    MetadataIndex metadata(model);
+    MetadataIndex metadata(edits);
     EntryPoint entry;
     if (!readEntryPoint(metadata, entry)) return decline("the entry point does not read");
     if (!readMeshLimits(metadata, entry, plan.state)) return false;
   }
-  if (!cullPrimitiveOutput(model, plan.cullId, plan.explicitCull)) return false;
+  if (!cullPrimitiveOutput(edits, plan.cullId, plan.explicitCull)) return false;
   plan.name(module);
 
   ModuleLayout layout;
   const FunctionRange* function = nullptr;
   if (!onlyFunction(model, function, layout)) return false;
   const size_t define = function->define, close = function->close;
-  ModuleEdits edits(model);
   BodyFacts facts;
   std::vector<LineRewrite> rewrites(close - define);
   for (size_t n = define + 1; n < close; ++n) {

@@ -89,20 +89,6 @@ bool PassArguments::flag(std::string_view key, bool& value) const {
 
 namespace {
 
-PassOutcome normalizeLegacyPass(std::string_view module, const PassArguments&, std::string& out,
-                                std::string& why) {
-  out.clear();
-  ModuleText model(module);
-  if (!normalizeLegacyModule(model)) {
-    why =
-        "not a shader model 6.0 module of validator 1.0 to 1.5, or its metadata or dx.op declarations do not "
-        "read";
-    return PassOutcome::declined;
-  }
-  out = model.render();
-  return PassOutcome::applied;
-}
-
 PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&, std::string& out,
                                   std::string& why) {
   out.clear();
@@ -539,31 +525,6 @@ PassOutcome composeGeometryProjectionPass(std::string_view module, const PassArg
   }
   if (composeGeometryProjectionModule(module, projection, out)) return PassOutcome::applied;
   return PassOutcome::declined;
-}
-
-PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std::string& out,
-                             std::string& why) {
-  out.clear();
-  ModuleText model(module);
-  MetadataIndex metadata(model);
-  EntryPoint entry;
-  std::vector<SignatureElement> inputs;
-  bool native = false;
-  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
-      inputs.empty() || !shaderNativeLowPrecision(model, entry.elements, native)) {
-    why = "the module has no input signature that reads";
-    return PassOutcome::declined;
-  }
-  std::vector<std::string> nodes;
-  for (const SignatureElement& input : inputs) nodes.push_back(input.node);
-  if (!repackProjectedInputSignature(model, nodes, native)) {
-    why =
-        "an input is malformed, the system values span more than 32 rows or collide, or an input fits "
-        "nowhere";
-    return PassOutcome::declined;
-  }
-  out = model.render();
-  return PassOutcome::applied;
 }
 
 // Signature rows picked at run time.

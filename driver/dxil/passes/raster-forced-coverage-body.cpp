@@ -173,7 +173,7 @@ std::string BodyRewrite::ownCoverage(const std::string& value) {
 // coverage leaves.
 void BodyRewrite::storeVisible(const std::string& samples) {
   if (run_.occlusionSlots())
-    *run_.sink += "  store i32 " + samples + ", i32* " + run_.visibleSlot + ", align 4\n";
+    run_.emit->line("  store i32 " + samples + ", i32* " + run_.visibleSlot + ", align 4");
 }
 
 // A discard of the shader's own removes the pixel from the occlusion count
@@ -461,9 +461,9 @@ bool BodyRewrite::walk(bool& changed) {
       std::string_view code = rawCode(line);
       if (code.empty() || code.back() == ':') continue;
       std::string text;
-      run_.sink = &text;
+      std::string& entryCode = run_.emit->redirect(text);
       const bool ok = rewrite(line, inside, text);
-      run_.sink = &run_.code;
+      run_.emit->redirect(entryCode);
       if (!ok) return false;
       if (text.empty() && keepsWidenedRead(line))
         return decline("a half read of an attribute carried as float is of a form the emulation cannot take");

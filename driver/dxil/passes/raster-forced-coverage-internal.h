@@ -13,6 +13,7 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -77,9 +78,11 @@ struct ForcedCoverageRun {
 
   // The emitted code.
   std::string prefix;  // the value prefix
-  std::uint64_t counter = 0;
-  std::string code;            // the entry code
-  std::string* sink = &code;   // where value() writes: the entry code or a rewritten line
+  std::string code;    // the entry code
+  // Names the added values and writes their lines: into the entry code, or
+  // into a rewritten line while the body rewrite redirects it. Made once
+  // the prefix is known.
+  std::optional<NumberedEmitter> emit;
   std::set<std::string> used;  // dx.op functions the added code calls (callees)
   std::string words[4];        // the packed sample-offset words
 
@@ -118,7 +121,7 @@ struct ForcedCoverageRun {
   std::string call(DxilOp op, std::string_view overload, std::string_view type,
                    std::initializer_list<std::string_view> operands);
   /// A new value name, for a line the body rewrite writes itself.
-  std::string name() { return "%" + prefix + std::to_string(counter++); }
+  std::string name() { return emit->name(); }
   std::string binary(std::string_view op, std::string_view type, const std::string& a, const std::string& b) {
     return value(std::string(op) + " " + std::string(type) + " " + a + ", " + b);
   }

@@ -189,9 +189,7 @@ void declareUsed(ForcedCoverageRun& run) {
 }  // namespace
 
 std::string ForcedCoverageRun::value(const std::string& instruction) {
-  std::string result = name();
-  *sink += "  " + result + " = " + instruction + "\n";
-  return result;
+  return (*emit)(instruction);
 }
 
 std::string ForcedCoverageRun::call(DxilOp op, std::string_view overload, std::string_view type,
@@ -294,6 +292,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   ModuleEdits& edits = run.beginEdits();
   if (o.conservative && run.frontFaceId != kNoId && !raiseValidatorVersion(edits, run.model)) return false;
   run.prefix = FreshNames(module, "orq.forced.coverage.").prefix();
+  run.emit.emplace("%" + run.prefix, run.code);
   const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
   for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);
   if (o.driverSamplePattern && !o.broadcastSample &&
