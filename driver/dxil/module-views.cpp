@@ -60,6 +60,22 @@ std::vector<std::string> taggedElements(const std::vector<Pair>& pairs) {
   return out;
 }
 
+// Reads a node of tag and value pairs, each tag an i32 and each value as
+// written; false for a node that does not read or an odd count.
+template <typename Pair>
+bool readTaggedPairs(const MetadataIndex& metadata, std::string_view node, std::vector<Pair>& pairs) {
+  std::vector<std::string> e;
+  if (!metadata.get(node, e) || e.size() % 2 != 0) return false;
+  pairs.reserve(e.size() / 2);
+  for (size_t i = 0; i < e.size(); i += 2) {
+    Pair pair;
+    if (!value32(e[i], pair.tag)) return false;
+    pair.value = std::move(e[i + 1]);
+    pairs.push_back(std::move(pair));
+  }
+  return true;
+}
+
 // A metadata string !"..." with its escapes decoded.
 bool metadataText(std::string_view element, std::string& text) {
   std::string_view quoted;
@@ -185,19 +201,12 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
   properties = EntryProperties{};
   properties.node = node;
   if (node == "null") return true;
-  std::vector<std::string> e;
-  if (!metadata.get(node, e) || e.size() % 2 != 0) return false;
-  properties.pairs.reserve(e.size() / 2);
-  for (size_t i = 0; i < e.size(); i += 2) {
-    EntryProperty pair;
-    if (!value32(e[i], pair.tag)) return false;
-    if (pair.tag == numberOf(EntryTag::shaderFlags)) {
-      std::uint64_t flags = 0;
-      if (!value64(e[i + 1], flags)) return false;
-      properties.shaderFlags.push_back(flags);
-    }
-    pair.value = std::move(e[i + 1]);
-    properties.pairs.push_back(std::move(pair));
+  if (!readTaggedPairs(metadata, node, properties.pairs)) return false;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != numberOf(EntryTag::shaderFlags)) continue;
+    std::uint64_t flags = 0;
+    if (!value64(pair.value, flags)) return false;
+    properties.shaderFlags.push_back(flags);
   }
   return true;
 }
@@ -527,16 +536,7 @@ std::vector<std::string> FieldAnnotation::elements() const {
 bool readFieldAnnotation(const MetadataIndex& metadata, std::string_view node, FieldAnnotation& annotation) {
   annotation = FieldAnnotation{};
   annotation.node = node;
-  std::vector<std::string> e;
-  if (!metadata.get(node, e) || e.size() % 2 != 0) return false;
-  annotation.pairs.reserve(e.size() / 2);
-  for (size_t i = 0; i < e.size(); i += 2) {
-    FieldProperty pair;
-    if (!value32(e[i], pair.tag)) return false;
-    pair.value = std::move(e[i + 1]);
-    annotation.pairs.push_back(std::move(pair));
-  }
-  return true;
+  return readTaggedPairs(metadata, node, annotation.pairs);
 }
 
 bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {

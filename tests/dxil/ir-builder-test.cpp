@@ -87,5 +87,21 @@ TEST(IrBuilder, NumberedEmitterWritesSitesLlvmRuns) {
   }
 }
 
+// A caller that writes some lines elsewhere (a rewritten line) and names a
+// value it writes itself keeps one numbering: no name is handed out twice.
+TEST(IrBuilder, NumberedEmitterKeepsOneNumberingAcrossRedirectsAndBareNames) {
+  std::string entry, line;
+  NumberedEmitter emit("%r.", entry);
+  EXPECT_EQ(emit("add i32 1, 2"), "%r.0");
+  EXPECT_EQ(emit.name(), "%r.1");
+  std::string& previous = emit.redirect(line);
+  EXPECT_EQ(&previous, &entry);
+  EXPECT_EQ(emit.binary("mul", "i32", "%r.0", "3"), "%r.2");
+  emit.redirect(previous);
+  EXPECT_EQ(emit("sub i32 %r.0, 1"), "%r.3");
+  EXPECT_EQ(entry, "  %r.0 = add i32 1, 2\n  %r.3 = sub i32 %r.0, 1\n");
+  EXPECT_EQ(line, "  %r.2 = mul i32 %r.0, 3\n");
+}
+
 }  // namespace
 }  // namespace orq::ddi
