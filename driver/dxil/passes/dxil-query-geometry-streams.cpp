@@ -72,7 +72,8 @@ void recordStore(std::string& text, std::string_view prefix, std::string_view by
                  std::string_view w, std::uint32_t mask) {
   std::string address = concat({prefix, ".address.", decimal(offset)});
   text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", decimal(offset + kRecordBytes), "\n"}));
-  text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", kScratchRecord), "\n"}));
+  text.append(concat(
+      {"  ", address, " = ", select(valid, "i32", address + ".raw", decimal(kScratchRecordBytes)), "\n"}));
   text.append(captureStore(address, x, y, z, w, mask));
 }
 
@@ -272,7 +273,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   std::string& prologue = capture.prologue;
   prologue.clear();
   BaseEmitter emit(prefix, prologue);
-  std::string header = emit("header", captureLoad(kCaptureHeader));
+  std::string header = emit("header", captureLoad(decimal(kCaptureHeaderBytes)));
   std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
   std::string stride = emit("stride", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
   std::string layoutMatches = emit("layout", compare("eq", "i32", stride, r));
@@ -387,7 +388,7 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   std::string prefix = "%orq.query.gs.";
   capture.prologue.clear();
   BaseEmitter emit(prefix, capture.prologue);
-  std::string header = emit("header", captureLoad(kCaptureHeader));
+  std::string header = emit("header", captureLoad(decimal(kCaptureHeaderBytes)));
   std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
   std::string stream = emit("stream", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
   std::string mode = emit("mode", "extractvalue %dx.types.ResRet.i32 " + header + ", 3");
@@ -408,8 +409,8 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     std::string wanted = at(".capture", binary("and", "i1", active, nonempty));
     std::string eligible = at(".eligible", binary("and", "i1", wanted, complete));
     std::string increment = at(".increment", cast("zext", "i1", eligible, "i32"));
-    std::string slot =
-        at(".slot", atomicAddText("%orq.query.handle", concat({"i32 ", kCaptureHeader}), increment));
+    std::string slot = at(".slot", atomicAddText("%orq.query.handle",
+                                                 concat({"i32 ", decimal(kCaptureHeaderBytes)}), increment));
     std::string inRange = at(".inRange", compare("ult", "i32", slot, capacity));
     std::string reserved = at(".reserved", binary("and", "i1", eligible, inRange));
     std::string valid = at(".valid", binary("and", "i1", reserved, fits));

@@ -25,9 +25,6 @@ inline constexpr std::uint32_t kStreamCounterBytes = 112;
 inline constexpr std::uint32_t kCaptureHeaderBytes = 144;
 inline constexpr std::uint32_t kScratchRecordBytes = 160;
 inline constexpr std::uint32_t kRecordBytes = 176;
-/// The same addresses as the emitted code writes them.
-inline constexpr std::string_view kCaptureHeader = "144";
-inline constexpr std::string_view kScratchRecord = "160";
 inline constexpr std::string_view kFirstRecord = "176";
 static_assert(kRecordBytes == kScratchRecordBytes + 16 && kScratchRecordBytes == kCaptureHeaderBytes + 16);
 

@@ -100,7 +100,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string offset = emit(".offset", binary("mul", "i32", vertex, "16"));
       std::string base = emit(".base", binary("add", "i32", offset, m + "vertexBase"));
       std::string component = emit(".component", binary("add", "i32", base, decimal(4 * *column)));
-      std::string address = emit(".address", select(valid, "i32", component, kScratchRecord));
+      std::string address = emit(".address", select(valid, "i32", component, decimal(kScratchRecordBytes)));
       std::string bits =
           emit(".bits", cast("bitcast", "float", call.operand(OperandRole::value).value, "i32"));
       text.append(captureStore(address, bits, "undef", "undef", "undef", 1));
@@ -117,7 +117,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string offset = emit(".offset", binary("mul", "i32", primitive, r));
       std::string record = emit(".record", binary("add", "i32", offset, m + "primitiveBase"));
       std::string slot = emit(".cull", binary("add", "i32", record, "12"));
-      std::string address = emit(".address", select(valid, "i32", slot, kScratchRecord));
+      std::string address = emit(".address", select(valid, "i32", slot, decimal(kScratchRecordBytes)));
       text.append(
           captureStore(address, call.operand(OperandRole::value).value, "undef", "undef", "undef", 1));
       cull = true;
@@ -127,7 +127,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string valid = validIndex(primitive, m + "primitiveLimit");
       std::string offset = emit(".offset", binary("mul", "i32", primitive, r));
       std::string record = emit(".record", binary("add", "i32", offset, m + "primitiveBase"));
-      std::string address = emit(".address", select(valid, "i32", record, kScratchRecord));
+      std::string address = emit(".address", select(valid, "i32", record, decimal(kScratchRecordBytes)));
       const std::size_t first = operandPosition(DxilOp::EmitIndices, OperandRole::vertex) - 1;
       text.append(captureStore(address, call.operand(first).value, call.operand(first + 1).value,
                                call.operand(first + 2).value, "undef", 7));
@@ -166,13 +166,13 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   auto word = [&](const std::string& value, int index) {
     return concat({"extractvalue %dx.types.ResRet.i32 ", value, ", ", std::to_string(index)});
   };
-  std::string header = emit("header", captureLoad(kCaptureHeader));
+  std::string header = emit("header", captureLoad(decimal(kCaptureHeaderBytes)));
   std::string capacity = emit("capacity", word(header, 1));
   std::string vertexLimit = emit("vertexLimit", word(header, 2));
   std::string primitiveLimit = emit("primitiveLimit", word(header, 3));
   std::string leader = emit("leader", cast("zext", "i1", "%orq.query.groupLeader", "i32"));
-  std::string rawSlot =
-      emit("rawSlot", atomicAddText("%orq.query.handle", concat({"i32 ", kCaptureHeader}), leader));
+  std::string rawSlot = emit(
+      "rawSlot", atomicAddText("%orq.query.handle", concat({"i32 ", decimal(kCaptureHeaderBytes)}), leader));
   std::string pointer = emit("slotPointer", concat({slotsPointer, ", i32 0, i32 %orq.query.groupIndex"}));
   setup.append(concat({"  store i32 ", rawSlot, ", i32 addrspace(3)* ", pointer, ", align 4\n"}));
   setup.append(concat(
@@ -207,7 +207,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   std::string vertexBase = emit("vertexBase", binary("add", "i32", recordBase, "16"));
   emit("primitiveBase", binary("add", "i32", vertexBase, vertexBytes));
   std::string headerValid = emit("headerValid", binary("and", "i1", slotValid, "%orq.query.groupLeader"));
-  emit("headerWrite", select(headerValid, "i32", recordBase, kScratchRecord));
+  emit("headerWrite", select(headerValid, "i32", recordBase, decimal(kScratchRecordBytes)));
   setup.append(captureStore(m + "headerWrite", "0", "0", "0", "0", 15));
   lineText = std::move(local);
   return true;

@@ -122,7 +122,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   };
   std::string vertex = emit("vertex", loadInput(capture.vertexIdElement));
   std::string instance = emit("instance", loadInput(capture.instanceIdElement));
-  std::string header = emit("capture.header", load(kCaptureHeader));
+  std::string header = emit("capture.header", load(decimal(kCaptureHeaderBytes)));
   std::string vertexStart = emit("vertexStart", word(header, 0));
   std::string vertexCount = emit("vertexCount", word(header, 1));
   std::string instanceStart = emit("instanceStart", word(header, 2));
@@ -147,7 +147,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
       std::string active = round(".active", binary("and", "i1", open, isSparse));
       std::string offset = round(".bytes", binary("shl", "i32", mid, "2"));
       std::string raw = round(".raw", binary("add", "i32", offset, base));
-      std::string address = round(".address", select(active, "i32", raw, kCaptureHeader));
+      std::string address = round(".address", select(active, "i32", raw, decimal(kCaptureHeaderBytes)));
       std::string loaded = round(".loaded", load(address));
       std::string key = round(".key", word(loaded, 0));
       std::string less = round(".less", compare("ult", "i32", key, vertex));
@@ -163,7 +163,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
     std::string active = emit("lookupActive", binary("and", "i1", inRange, isSparse));
     std::string offset = emit("lookupBytes", binary("shl", "i32", low, "2"));
     std::string raw = emit("lookupRaw", binary("add", "i32", base, offset));
-    std::string address = emit("lookupAddress", select(active, "i32", raw, kCaptureHeader));
+    std::string address = emit("lookupAddress", select(active, "i32", raw, decimal(kCaptureHeaderBytes)));
     std::string value = emit("lookupValue", load(address));
     std::string key = emit("lookupKey", word(value, 0));
     std::string match = emit("lookupMatch", compare("eq", "i32", key, vertex));
@@ -185,7 +185,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   std::string element = emit("element", binary("add", "i32", instanceOffset, vertexLocal));
   std::string positionBytes = emit("positionBytes", binary("mul", "i32", element, "16"));
   std::string positionOffset = emit("positionOffset", binary("add", "i32", positionBytes, kFirstRecord));
-  emit("capture.offset", select(valid, "i32", positionOffset, kScratchRecord));
+  emit("capture.offset", select(valid, "i32", positionOffset, decimal(kScratchRecordBytes)));
   return text;
 }
 

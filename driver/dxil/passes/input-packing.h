@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "wsl/winadapter.h"
 #include "driver/dxil/module-text.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
 
 namespace orq::ddi {
 
@@ -22,8 +25,8 @@ class ModuleEdits;
 /// Rows and columns are searched upwards, first fit wins.
 class ProjectedInputPacking {
  public:
-  static constexpr std::uint32_t kRows = 32;
-  static constexpr std::uint32_t kColumns = 4;
+  static constexpr std::uint32_t kRows = D3D12_PS_INPUT_REGISTER_COUNT;
+  static constexpr std::uint32_t kColumns = D3D12_PS_INPUT_REGISTER_COMPONENTS;
 
   explicit ProjectedInputPacking(bool nativeLowPrecision = false) : nativeLowPrecision_(nativeLowPrecision) {}
 
