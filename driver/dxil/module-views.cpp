@@ -255,6 +255,16 @@ bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& pro
          value32(e[kOutputTopology], state.outputTopology) && value32(e[kInstanceCount], state.instanceCount);
 }
 
+std::vector<std::string> geometryStateElements(const GeometryState& state) {
+  std::vector<std::string> elements(kGeometryStateFieldCount);
+  elements[kInputPrimitive] = integerOperand("i32", state.inputPrimitive);
+  elements[kMaxVertexCount] = integerOperand("i32", state.maxVertexCount);
+  elements[kStreamMask] = integerOperand("i32", state.streamMask);
+  elements[kOutputTopology] = integerOperand("i32", state.outputTopology);
+  elements[kInstanceCount] = integerOperand("i32", state.instanceCount);
+  return elements;
+}
+
 bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state) {
   // The node's fields: the group-size node, the output limits, the output
   // topology and the payload size.

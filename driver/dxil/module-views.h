@@ -191,6 +191,8 @@ inline constexpr std::uint32_t kGeometryStreamCount = D3D12_SO_STREAM_COUNT;
 /// its node is not five i32 fields.
 bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
                        GeometryState& state);
+/// The state node's elements from its fields, for a pass that rewrites it.
+std::vector<std::string> geometryStateElements(const GeometryState& state);
 
 /// The one mesh-shader state of an entry's properties (tag 9).
 struct MeshState {

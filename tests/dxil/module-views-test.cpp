@@ -428,6 +428,12 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
         for (size_t p = 0; p < props.pairs.size(); ++p)
           EXPECT_EQ(props.pairs[p].tag, properties->pairs[p].tag);
         EXPECT_EQ(props.shaderFlags, properties->shaderFlags);
+        // A pass that rewrites a geometry state writes back what compilers
+        // write.
+        GeometryState geometry;
+        std::vector<std::string> written;
+        if (readGeometryState(metadata, props, geometry) && metadata.get(geometry.node, written))
+          EXPECT_EQ(geometryStateElements(geometry), written);
       }
       for (size_t kind = 0; kind < 3; ++kind) {
         std::optional<std::vector<SignatureElement>> signature = expectedSignature(expected[2], kind);

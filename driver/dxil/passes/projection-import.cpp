@@ -212,7 +212,7 @@ std::string ProjectionImport::importNode(std::string_view reference, std::uint32
   if (copied != metadata_.end()) return copied->second;
   if (depth >= kMaxMetadataDepth) return {};
   auto line = in_.projection->index.find(reference);
-  if (line == in_.projection->index.end() || in_.geometry->nextId == UINT32_MAX) return {};
+  if (line == in_.projection->index.end()) return {};
   std::string_view text = in_.projection->lines[line->second];
   size_t equals = text.find(" = ");
   if (equals == std::string_view::npos) return {};
@@ -231,10 +231,10 @@ std::string ProjectionImport::importNode(std::string_view reference, std::uint32
     element = importOperand(element, depth + 1);
     if (element.empty()) return {};
   }
-  in_.geometry->set(name, elements);
   if (distinct)
-    in_.geometry->lines[in_.geometry->index.find(name)->second] =
-        name + " = distinct " + renderTuple(elements);
+    in_.geometry->setDistinct(name, elements);
+  else
+    in_.geometry->set(name, elements);
   return name;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -53,8 +54,8 @@ std::string_view functionName(std::string_view line);
 /// What the import reads of the composition: the two modules and the
 /// application shader's layout facts.
 struct ProjectionImportInputs {
-  /// The application module, edited in place (metadata copies land here).
-  ModuleText* geometry = nullptr;
+  /// The application module's edits (metadata copies land here).
+  ModuleEdits* geometry = nullptr;
   const ModuleText* projection = nullptr;
   /// The application's type names to their trimmed definition lines.
   const std::map<std::string, std::string, std::less<>>* geometryTypes = nullptr;
