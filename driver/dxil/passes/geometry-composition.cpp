@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -236,7 +235,7 @@ class Composition {
   Elements outputs_, inputs_;
   std::vector<CaptureRow> capture_;
   std::map<std::string, std::string, std::less<>> types_;
-  std::set<std::string, std::less<>> declared_;
+  FunctionLines declared_;
   std::uint32_t attributeOffset_ = 0;
   GeometryLayout layout_{};
   std::uint32_t primitiveSize_ = 0;
@@ -344,7 +343,7 @@ bool Composition::scanGeometry() {
     if (define || declare) layout_.firstDeclaration = std::min(layout_.firstDeclaration, i);
     if (define && layout_.entryLine == count && functionName(line) == app_.entry.function)
       layout_.entryLine = i;
-    if (declare) declared_.emplace(functionName(line));
+    if (define || declare) declared_.emplace(functionName(line), line);
     if (layout_.entryLine != count && layout_.entryEnd == count && line == "}") layout_.entryEnd = i;
     if (std::string_view rest; detail::afterPrefix(line, "attributes #", rest)) {
       layout_.tail = std::min(layout_.tail, i);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/raw-call.h"
@@ -363,7 +364,13 @@ bool ProjectionImport::writeProjectionFunction() {
       } else if (line.size() >= 8 && startsWith(line, "declare ")) {
         std::string_view name = functionName(line);
         if (name.empty()) return false;
-        if (!in_.declared->emplace(name).second) continue;
+        auto [known, added] = in_.declared->emplace(name, line);
+        if (!added) {
+          // The projection's calls are written for its own declaration.
+          if (functionType(rawCode(known->second)) != functionType(rawCode(renameSymbols(line))))
+            return decline("the projection declares a function the application has with another type");
+          continue;
+        }
         std::string shifted = shiftAttributeGroups(renameSymbols(line));
         if (shifted.empty()) return false;
         declarationBlock_.append(shifted).push_back('\n');

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +50,9 @@ struct CaptureRow {
 /// up to the "(" after it; empty when either is missing.
 std::string_view functionName(std::string_view line);
 
+/// Function names ("@f") to the line that declares or defines each.
+using FunctionLines = std::map<std::string, std::string_view, std::less<>>;
+
 /// What the import reads of the composition: the two modules and the
 /// application shader's layout facts.
 struct ProjectionImportInputs {
@@ -59,8 +61,9 @@ struct ProjectionImportInputs {
   const ModuleText* projection = nullptr;
   /// The application's type names to their trimmed definition lines.
   const std::map<std::string, std::string, std::less<>>* geometryTypes = nullptr;
-  /// The functions the application declares; the import adds its own.
-  std::set<std::string, std::less<>>* declared = nullptr;
+  /// The functions the application declares or defines, with their lines
+  /// (which outlive the import); the import adds its own.
+  FunctionLines* declared = nullptr;
   /// One past the application's highest attribute group.
   std::uint32_t attributeOffset = 0;
   /// The projection entry function, with its "@".
