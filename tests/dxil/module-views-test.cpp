@@ -432,8 +432,9 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
         // write.
         GeometryState geometry;
         std::vector<std::string> written;
-        if (readGeometryState(metadata, props, geometry) && metadata.get(geometry.node, written))
+        if (readGeometryState(metadata, props, geometry) && metadata.get(geometry.node, written)) {
           EXPECT_EQ(geometryStateElements(geometry), written);
+        }
       }
       for (size_t kind = 0; kind < 3; ++kind) {
         std::optional<std::vector<SignatureElement>> signature = expectedSignature(expected[2], kind);
