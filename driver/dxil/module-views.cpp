@@ -148,6 +148,20 @@ bool readRecord(const MetadataIndex& metadata, ResourceClass resourceClass, std:
 
 }  // namespace
 
+bool readNode(const ModuleText& model, std::string_view name, MetadataNode& node) {
+  auto at = model.index.find(name);
+  if (at == model.index.end() || at->second >= model.lines.size()) return false;
+  std::string_view line = model.lines[at->second];
+  size_t equals = line.find(" = ");
+  if (equals == std::string_view::npos) return false;
+  std::string_view body = trim(line.substr(equals + 3));
+  std::string_view afterDistinct;
+  node.distinct = detail::afterPrefix(body, "distinct ", afterDistinct);
+  if (node.distinct) body = trim(afterDistinct);
+  node.elements.clear();
+  return tuple(body, node.elements);
+}
+
 bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model) {
   std::vector<std::string> e;
   if (!getReferenced(metadata, "!dx.shaderModel", model.node) || !getExactly(metadata, model.node, 3, e))

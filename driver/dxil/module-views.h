@@ -45,6 +45,17 @@ class MetadataIndex {
   std::unordered_map<std::string_view, std::string_view> lines_;  // name -> its line
 };
 
+/// A node as the module writes it, for code that copies nodes whatever they
+/// hold: its elements and whether it is distinct (MetadataIndex::get reads
+/// plain tuples only).
+struct MetadataNode {
+  std::vector<std::string> elements;
+  bool distinct = false;
+};
+/// False when no line defines the name or its value is no tuple, distinct or
+/// not.
+bool readNode(const ModuleText& model, std::string_view name, MetadataNode& node);
+
 /// "!dx.shaderModel": the stage's short name ("ps", "cs", "lib") and version.
 struct ShaderModel {
   std::string node;

@@ -194,6 +194,31 @@ TEST(ModuleViews, NameEveryField) {
   }
 }
 
+// Code that copies nodes whatever they hold reads distinct ones too, which
+// the tuple reader refuses.
+TEST(ModuleViews, NodesReadWithTheirDistinctness) {
+  const ModuleText model("!1 = distinct !{i32 1, !2}\n!2 = !{}\n!3 = !\"s\"\n!4 = distinct !\"t\"\n");
+  struct Case {
+    const char* name;
+    bool read, distinct;
+    std::vector<std::string> elements;
+  } const cases[] = {
+      {"!1", true, true, {"i32 1", "!2"}},
+      {"!2", true, false, {}},
+      {"!3", false, false, {}},
+      {"!4", false, false, {}},
+      {"!5", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetadataNode node;
+    ASSERT_EQ(readNode(model, c.name, node), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(node.distinct, c.distinct);
+    EXPECT_EQ(node.elements, c.elements);
+  }
+}
+
 TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
   struct Case {
     const char* what;
