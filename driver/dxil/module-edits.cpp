@@ -151,6 +151,15 @@ std::string ModuleEdits::add(const std::vector<std::string>& elements) {
   return name;
 }
 
+void ModuleEdits::setDistinct(const std::string& name, const std::vector<std::string>& elements) {
+  set(name, elements);
+  auto pending = metadata_.find(name);
+  if (pending == metadata_.end()) return;  // the line it would replace lies outside the model
+  std::string& line =
+      pending->second.appended ? appended_[pending->second.slot] : edits_[pending->second.slot].text;
+  line.insert(name.size() + 3, "distinct ");
+}
+
 void ModuleEdits::noteSymbols() const {
   if (symbolsRead_) return;
   symbolsRead_ = true;

@@ -64,6 +64,10 @@ class ModuleEdits {
   /// exhausted: a module holds node numbers up to 4294967294, and numbers
   /// are never reused.
   std::string add(const std::vector<std::string>& elements);
+  /// As set, for a node that must stay distinct: writes
+  /// `name = distinct !{elements}`. get() then refuses the name, as
+  /// ModuleText::get refuses a distinct node.
+  void setDistinct(const std::string& name, const std::vector<std::string>& elements);
 
   // Declarations. Each takes the name with its sigil as LLVM reads it
   // ("@dx.op.unary.f32", "%dx.types.Handle"; quoted spellings compare by

@@ -148,6 +148,20 @@ bool readRecord(const MetadataIndex& metadata, ResourceClass resourceClass, std:
 
 }  // namespace
 
+bool readNode(const ModuleText& model, std::string_view name, MetadataNode& node) {
+  auto at = model.index.find(name);
+  if (at == model.index.end() || at->second >= model.lines.size()) return false;
+  std::string_view line = model.lines[at->second];
+  size_t equals = line.find(" = ");
+  if (equals == std::string_view::npos) return false;
+  std::string_view body = trim(line.substr(equals + 3));
+  std::string_view afterDistinct;
+  node.distinct = detail::afterPrefix(body, "distinct ", afterDistinct);
+  if (node.distinct) body = trim(afterDistinct);
+  node.elements.clear();
+  return tuple(body, node.elements);
+}
+
 bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model) {
   std::vector<std::string> e;
   if (!getReferenced(metadata, "!dx.shaderModel", model.node) || !getExactly(metadata, model.node, 3, e))
@@ -253,6 +267,16 @@ bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& pro
          value32(e[kInputPrimitive], state.inputPrimitive) &&
          value32(e[kMaxVertexCount], state.maxVertexCount) && value32(e[kStreamMask], state.streamMask) &&
          value32(e[kOutputTopology], state.outputTopology) && value32(e[kInstanceCount], state.instanceCount);
+}
+
+std::vector<std::string> geometryStateElements(const GeometryState& state) {
+  std::vector<std::string> elements(kGeometryStateFieldCount);
+  elements[kInputPrimitive] = integerOperand("i32", state.inputPrimitive);
+  elements[kMaxVertexCount] = integerOperand("i32", state.maxVertexCount);
+  elements[kStreamMask] = integerOperand("i32", state.streamMask);
+  elements[kOutputTopology] = integerOperand("i32", state.outputTopology);
+  elements[kInstanceCount] = integerOperand("i32", state.instanceCount);
+  return elements;
 }
 
 bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state) {

@@ -45,6 +45,17 @@ class MetadataIndex {
   std::unordered_map<std::string_view, std::string_view> lines_;  // name -> its line
 };
 
+/// A node as the module writes it, for code that copies nodes whatever they
+/// hold: its elements and whether it is distinct (MetadataIndex::get reads
+/// plain tuples only).
+struct MetadataNode {
+  std::vector<std::string> elements;
+  bool distinct = false;
+};
+/// False when no line defines the name or its value is no tuple, distinct or
+/// not.
+bool readNode(const ModuleText& model, std::string_view name, MetadataNode& node);
+
 /// "!dx.shaderModel": the stage's short name ("ps", "cs", "lib") and version.
 struct ShaderModel {
   std::string node;
@@ -191,6 +202,8 @@ inline constexpr std::uint32_t kGeometryStreamCount = D3D12_SO_STREAM_COUNT;
 /// its node is not five i32 fields.
 bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
                        GeometryState& state);
+/// The state node's elements from its fields, for a pass that rewrites it.
+std::vector<std::string> geometryStateElements(const GeometryState& state);
 
 /// The one mesh-shader state of an entry's properties (tag 9).
 struct MeshState {

@@ -459,6 +459,32 @@ TEST(GeometryComposition, AConvertedShaderComesOutNormalized) {
   EXPECT_EQ(out, "");
 }
 
+// A function both modules declare is declared once, by the application: a
+// projection that calls it with other types is refused, where skipping its
+// declaration would leave calls LLVM refuses. Declarations that differ only
+// in their attribute groups are the fixtures' own (storeOutput and the rest).
+TEST(GeometryComposition, AFunctionBothDeclareWithOtherTypesIsRefused) {
+  const std::string application = replaced(test::geometryApplicationShader(), "declare %dx.types.Handle",
+                                           "declare float @ext.helper(float)\ndeclare %dx.types.Handle");
+  const std::string scratch = "  %scratch = alloca [3 x float], align 4\n";
+  const std::string projection =
+      replaced(replaced(test::geometryProjectionShader(), scratch,
+                        scratch + "  %helped = call i32 @ext.helper(i32 1)\n"),
+               "declare %dx.types.Handle", "declare i32 @ext.helper(i32)\ndeclare %dx.types.Handle");
+  ASSERT_EQ(oracle::verifyModuleText(application), "");
+  ASSERT_EQ(oracle::verifyModuleText(projection), "");
+  std::string out = "stale";
+  takeDeclineReason();
+  EXPECT_FALSE(composeGeometryProjectionModule(application, projection, out));
+  EXPECT_EQ(out, "");
+  EXPECT_NE(takeDeclineReason().find("with another type"), std::string::npos);
+  // Declared alike, the helper is declared once and the composition verifies.
+  EXPECT_FALSE(
+      compose(replaced(application, "declare float @ext.helper(float)", "declare i32 @ext.helper(i32)"),
+              projection)
+          .empty());
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

@@ -257,6 +257,26 @@ TEST(ModuleEdits, MetadataReadsItsOwnWritesAndNumbersNeverWrap) {
   EXPECT_EQ(after.add({}), "");
 }
 
+// A distinct node stays distinct, whether it replaces a line or is new, and
+// reads as the model reads one: not as a plain tuple.
+TEST(ModuleEdits, DistinctNodesKeepTheirKeyword) {
+  ModuleText model("!dx.a = !{!1}\n!1 = distinct !{i32 1}\n");
+  ModuleEdits edits(model);
+  std::vector<std::string> elements;
+  edits.setDistinct("!1", {"i32 2"});
+  const std::string added = edits.add({});
+  edits.setDistinct(added, {"!1"});
+  EXPECT_FALSE(edits.get("!1", elements));
+  EXPECT_FALSE(edits.get(added, elements));
+  EXPECT_TRUE(edits.has(added));
+  std::string out;
+  ASSERT_TRUE(edits.render(out));
+  EXPECT_EQ(out, "!dx.a = !{!1}\n!1 = distinct !{i32 2}\n!2 = distinct !{!1}\n");
+  ASSERT_TRUE(edits.commit());
+  EXPECT_EQ(model.render(), out);
+  EXPECT_EQ(model.index.at("!2"), 2u);
+}
+
 TEST(ModuleEdits, DeclaresTypesAndFunctionsOnceWhereTheyBelong) {
   const std::string text = R"(%dx.types.Handle = type { i8* }
 

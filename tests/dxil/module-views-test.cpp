@@ -194,6 +194,31 @@ TEST(ModuleViews, NameEveryField) {
   }
 }
 
+// Code that copies nodes whatever they hold reads distinct ones too, which
+// the tuple reader refuses.
+TEST(ModuleViews, NodesReadWithTheirDistinctness) {
+  const ModuleText model("!1 = distinct !{i32 1, !2}\n!2 = !{}\n!3 = !\"s\"\n!4 = distinct !\"t\"\n");
+  struct Case {
+    const char* name;
+    bool read, distinct;
+    std::vector<std::string> elements;
+  } const cases[] = {
+      {"!1", true, true, {"i32 1", "!2"}},
+      {"!2", true, false, {}},
+      {"!3", false, false, {}},
+      {"!4", false, false, {}},
+      {"!5", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetadataNode node;
+    ASSERT_EQ(readNode(model, c.name, node), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(node.distinct, c.distinct);
+    EXPECT_EQ(node.elements, c.elements);
+  }
+}
+
 TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
   struct Case {
     const char* what;
@@ -428,6 +453,13 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
         for (size_t p = 0; p < props.pairs.size(); ++p)
           EXPECT_EQ(props.pairs[p].tag, properties->pairs[p].tag);
         EXPECT_EQ(props.shaderFlags, properties->shaderFlags);
+        // A pass that rewrites a geometry state writes back what compilers
+        // write.
+        GeometryState geometry;
+        std::vector<std::string> written;
+        if (readGeometryState(metadata, props, geometry) && metadata.get(geometry.node, written)) {
+          EXPECT_EQ(geometryStateElements(geometry), written);
+        }
       }
       for (size_t kind = 0; kind < 3; ++kind) {
         std::optional<std::vector<SignatureElement>> signature = expectedSignature(expected[2], kind);

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -132,11 +131,9 @@ const std::string& operandText(const DxilCall& call, size_t index) {
 struct Stage {
   ShaderModel shaderModel;
   EntryPoint entry;
-  /// The input, output and patch-constant lists.
-  std::vector<std::string> signatures;
+  SignatureLists signatures;
   EntryProperties properties;
-  std::vector<std::string> geometryState;
-  std::string geometryStateName;
+  GeometryState geometryState;
   ModuleResources resources;
 };
 
@@ -145,16 +142,13 @@ bool readStage(const ModuleText& module, Stage& stage) {
   if (!readShaderModel(metadata, stage.shaderModel) ||
       stage.shaderModel.kind != stageInfo[size_t(ShaderStage::Geometry)].name)
     return decline("a module is no geometry shader");
-  if (!readEntryPoint(metadata, stage.entry) || !metadata.get(stage.entry.signatures, stage.signatures) ||
-      stage.signatures.size() != 3)
+  if (!readEntryPoint(metadata, stage.entry) || stage.entry.signatures == "null" ||
+      !readSignatureLists(metadata, stage.entry, stage.signatures))
     return decline("an entry or its signatures do not read");
   if (stage.entry.properties == "null" ||
       !readEntryProperties(metadata, stage.entry.properties, stage.properties))
     return decline("an entry's properties do not read");
-  for (const EntryProperty& pair : stage.properties.pairs)
-    if (pair.tag == numberOf(EntryTag::geometryState)) stage.geometryStateName = pair.value;
-  if (stage.geometryStateName.empty() || !metadata.get(stage.geometryStateName, stage.geometryState) ||
-      stage.geometryState.size() != kGeometryStateFieldCount)
+  if (!readGeometryState(metadata, stage.properties, stage.geometryState))
     return decline("a geometry shader's state does not read");
   if (!readResources(metadata, stage.resources)) return decline("a module's resources do not read");
   const std::string& resources = stage.resources.node.empty() ? std::string("null") : stage.resources.node;
@@ -165,8 +159,7 @@ bool readStage(const ModuleText& module, Stage& stage) {
 bool readSignatureElements(const ModuleText& module, const Stage& stage, SignatureKind kind,
                            Elements& elements) {
   std::vector<SignatureElement> read;
-  if (stage.signatures[size_t(kind)] == "null" ||
-      !readSignature(MetadataIndex(module), stage.entry, kind, read))
+  if (stage.signatures[kind] == "null" || !readSignature(MetadataIndex(module), stage.entry, kind, read))
     return decline("a signature the composition links does not read");
   for (const SignatureElement& from : read) {
     Element element;
@@ -202,13 +195,13 @@ struct GeometryLayout {
 class Composition {
  public:
   Composition(std::string_view geometry, std::string_view projection)
-      : geometryText_(geometry), geometry_(geometry), projection_(projection) {}
+      : geometryText_(geometry), geometry_(geometry), edits_(geometry_), projection_(projection) {}
 
   bool run(std::string& out);
 
  private:
   bool readStages();
-  bool readGeometryState();
+  bool boundVertexCounts();
   bool layOutCapture();
   bool matchProjectionInputs() const;
   bool scanGeometry();
@@ -233,13 +226,16 @@ class Composition {
   std::string fresh() { return import_->freshValue(); }
 
   std::string_view geometryText_;
+  // The application module as read; every change to it is collected in
+  // edits_ and rendered once.
   ModuleText geometry_;
+  ModuleEdits edits_;
   ModuleText projection_;
   Stage app_, gen_;
   Elements outputs_, inputs_;
   std::vector<CaptureRow> capture_;
   std::map<std::string, std::string, std::less<>> types_;
-  std::set<std::string, std::less<>> declared_;
+  FunctionLines declared_;
   std::uint32_t attributeOffset_ = 0;
   GeometryLayout layout_{};
   std::uint32_t primitiveSize_ = 0;
@@ -257,17 +253,14 @@ bool Composition::readStages() {
          decline("the two geometry shaders are of different shader models");
 }
 
-bool Composition::readGeometryState() {
-  const auto& app = app_.geometryState;
-  const auto& gen = gen_.geometryState;
-  std::uint32_t maxVertices = 0, topology = 0, instances = 0, projected = 0, genMask = 0, genTopology = 0;
-  if (!value32(app[kMaxVertexCount], maxVertices) || !value32(app[kStreamMask], streamMask_) ||
-      !value32(app[kOutputTopology], topology) || !value32(app[kInstanceCount], instances) ||
-      !value32(gen[kMaxVertexCount], projected) || !value32(gen[kStreamMask], genMask) ||
-      !value32(gen[kOutputTopology], genTopology))
-    return decline("a geometry shader's state does not read");
-  if (maxVertices == 0 || !(streamMask_ & 1) || instances == 0 || projected == 0 || genMask != 1 ||
-      genTopology != numberOf(Topology::triangleStrip))
+bool Composition::boundVertexCounts() {
+  const GeometryState& app = app_.geometryState;
+  const GeometryState& gen = gen_.geometryState;
+  const std::uint32_t maxVertices = app.maxVertexCount, topology = app.outputTopology,
+                      instances = app.instanceCount, projected = gen.maxVertexCount;
+  streamMask_ = app.streamMask;
+  if (maxVertices == 0 || !(streamMask_ & 1) || instances == 0 || projected == 0 || gen.streamMask != 1 ||
+      gen.outputTopology != numberOf(Topology::triangleStrip))
     return decline(
         "the application emits nothing to stream 0, or the projection emits other than triangle strips to "
         "stream 0");
@@ -350,7 +343,7 @@ bool Composition::scanGeometry() {
     if (define || declare) layout_.firstDeclaration = std::min(layout_.firstDeclaration, i);
     if (define && layout_.entryLine == count && functionName(line) == app_.entry.function)
       layout_.entryLine = i;
-    if (declare) declared_.emplace(functionName(line));
+    if (define || declare) declared_.emplace(functionName(line), line);
     if (layout_.entryLine != count && layout_.entryEnd == count && line == "}") layout_.entryEnd = i;
     if (std::string_view rest; detail::afterPrefix(line, "attributes #", rest)) {
       layout_.tail = std::min(layout_.tail, i);
@@ -376,18 +369,20 @@ bool Composition::scanGeometry() {
 }
 
 bool Composition::importOutputs() {
-  std::string outputs = import_->importMetadata(gen_.signatures[size_t(SignatureKind::output)]);
+  std::string outputs = import_->importMetadata(gen_.signatures[SignatureKind::output]);
   if (outputs.empty()) return decline("the projection's outputs cannot be copied");
-  app_.signatures[size_t(SignatureKind::output)] = outputs;
-  geometry_.set(app_.entry.signatures, app_.signatures);
+  app_.signatures[SignatureKind::output] = outputs;
+  edits_.set(app_.signatures.node, app_.signatures.elements());
   return true;
 }
 
 bool Composition::rewriteGeometryState() {
-  app_.geometryState[kMaxVertexCount] = integerOperand("i32", composedVertices_);
-  app_.geometryState[kStreamMask] = integerOperand("i32", 1);
-  app_.geometryState[kOutputTopology] = gen_.geometryState[kOutputTopology];
-  geometry_.set(app_.geometryStateName, app_.geometryState);
+  GeometryState& state = app_.geometryState;
+  // The composed count is at most the vertex limit (boundVertexCounts).
+  state.maxVertexCount = static_cast<std::uint32_t>(composedVertices_);
+  state.streamMask = 1;
+  state.outputTopology = gen_.geometryState.outputTopology;
+  edits_.set(state.node, geometryStateElements(state));
   return true;
 }
 
@@ -397,7 +392,7 @@ bool Composition::mergeShaderFlags() {
   // The composed shader does whatever either shader does.
   if (!setShaderFlags(properties, genFlags.empty() ? 0 : genFlags[0]))
     return decline("the application's shader flags cannot be merged");
-  geometry_.set(app_.entry.properties, properties);
+  edits_.set(app_.properties.node, properties);
   return true;
 }
 
@@ -408,7 +403,7 @@ bool Composition::mergeResources() {
   if (gen_.resources.lists[kCbvList] != "null") {
     std::vector<std::string> appList, record;
     std::string& appCbvs = app_.resources.lists[kCbvList];
-    if (appCbvs != "null" && !geometry_.get(appCbvs, appList))
+    if (appCbvs != "null" && !edits_.get(appCbvs, appList))
       return decline("the application's constant buffers do not read");
     std::uint32_t newId = 0;
     const ResourceRecord* gen = nullptr;
@@ -428,28 +423,28 @@ bool Composition::mergeResources() {
       return decline("the projection's constant buffer is not the one at register 0 of space -12");
     import_->setConstantBuffer(gen->id, newId);
     std::string copy = import_->importMetadata(gen->node);
-    if (copy.empty() || !geometry_.get(copy, record))
+    if (copy.empty() || !edits_.get(copy, record))
       return decline("the projection's constant buffer cannot be copied");
     record[kResourceId] = integerOperand("i32", newId);
-    geometry_.set(copy, record);
+    edits_.set(copy, record);
     appList.push_back(copy);
     if (appCbvs == "null") {
-      appCbvs = geometry_.add(appList);
+      appCbvs = edits_.add(appList);
       if (appCbvs.empty()) return decline("no metadata node number is left");
     } else {
-      geometry_.set(appCbvs, appList);
+      edits_.set(appCbvs, appList);
     }
     std::vector<std::string> lists(app_.resources.lists.begin(), app_.resources.lists.end());
     if (!app_.resources.node.empty()) {
-      geometry_.set(app_.resources.node, lists);
+      edits_.set(app_.resources.node, lists);
     } else {
-      app_.resources.node = geometry_.add(lists);
+      app_.resources.node = edits_.add(lists);
       if (app_.resources.node.empty()) return decline("no metadata node number is left");
-      geometry_.set("!dx.resources", {app_.resources.node});
+      edits_.set("!dx.resources", {app_.resources.node});
     }
     app_.entry.elements[kEntryResources] = app_.resources.node;
   }
-  geometry_.set(app_.entry.node, app_.entry.elements);
+  edits_.set(app_.entry.node, app_.entry.elements);
   return true;
 }
 
@@ -458,7 +453,7 @@ bool Composition::mergeTypeAnnotations() {
   std::vector<TypeAnnotations> generated, application;
   if (!readTypeAnnotations(MetadataIndex(projection_), generated)) return false;
   if (generated.empty()) return true;
-  if (!readTypeAnnotations(MetadataIndex(geometry_), application)) return false;
+  if (!readTypeAnnotations(MetadataIndex(edits_), application)) return false;
   auto isStructures = [](const TypeAnnotations& node) {
     return node.kind == numberOf(TypeAnnotation::structure);
   };
@@ -483,14 +478,14 @@ bool Composition::mergeTypeAnnotations() {
   if (structs.annotated.empty()) return true;
   std::vector<std::string> list;
   if (!structs.node.empty()) {
-    geometry_.set(structs.node, structs.elements());
+    edits_.set(structs.node, structs.elements());
   } else {
-    structs.node = geometry_.add(structs.elements());
+    structs.node = edits_.add(structs.elements());
     if (structs.node.empty()) return false;
     list.push_back(structs.node);
   }
   for (const TypeAnnotations& node : application) list.push_back(node.node);
-  geometry_.set("!dx.typeAnnotations", list);
+  edits_.set("!dx.typeAnnotations", list);
   return true;
 }
 
@@ -626,10 +621,9 @@ bool Composition::assemble(std::string& out) {
   std::string functions = import_->projectionFunction() + emitFunction();
   functions += import_->declarationBlock();
   functions += import_->attributeBlock();
-  ModuleEdits edits(geometry_);
-  if (!import_->typeBlock().empty()) edits.insertBefore(layout_.firstDeclaration, import_->typeBlock());
-  edits.insertBefore(layout_.insertion, storageBlock());
-  edits.insertBefore(layout_.tail, std::move(functions));
+  if (!import_->typeBlock().empty()) edits_.insertBefore(layout_.firstDeclaration, import_->typeBlock());
+  edits_.insertBefore(layout_.insertion, storageBlock());
+  edits_.insertBefore(layout_.tail, std::move(functions));
   // One buffer serves every rewritten line; the edits keep a copy of each.
   std::string rewritten;
   rewritten.reserve(4096);
@@ -641,7 +635,7 @@ bool Composition::assemble(std::string& out) {
     // The composed shader's signatures are no longer those a root signature
     // or view-ID state were written for.
     if (startsWith(code, "!dx.rootSignature = ") || startsWith(code, "!dx.viewIdState = ")) {
-      edits.remove(i);
+      edits_.remove(i);
       continue;
     }
     if (!mentionsOutputCall(code)) continue;
@@ -659,11 +653,11 @@ bool Composition::assemble(std::string& out) {
     rewritten.clear();
     if (store ? !rewriteStore(call, rewritten) : !rewriteStream(call, stream, rewritten)) return false;
     if (rewritten.empty())
-      edits.remove(i);
+      edits_.remove(i);
     else
-      edits.replace(i, rewritten);
+      edits_.replace(i, rewritten);
   }
-  return edits.render(out) || decline("the edits do not apply");
+  return edits_.render(out) || decline("the edits do not apply");
 }
 
 bool Composition::run(std::string& out) {
@@ -674,8 +668,8 @@ bool Composition::run(std::string& out) {
   for (const std::string& text : projection_.lines)
     if (contains(text, "%orq.gs.") || contains(text, "@orq.gs."))
       return decline("the projection already uses the composition's names (orq.gs.)");
-  if (!readStages() || !readGeometryState() || !layOutCapture() || !scanGeometry()) return false;
-  import_ = std::make_unique<ProjectionImport>(ProjectionImportInputs{.geometry = &geometry_,
+  if (!readStages() || !boundVertexCounts() || !layOutCapture() || !scanGeometry()) return false;
+  import_ = std::make_unique<ProjectionImport>(ProjectionImportInputs{.geometry = &edits_,
                                                                       .projection = &projection_,
                                                                       .geometryTypes = &types_,
                                                                       .declared = &declared_,

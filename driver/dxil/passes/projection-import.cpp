@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/raw-call.h"
 
@@ -211,30 +213,21 @@ std::string ProjectionImport::importNode(std::string_view reference, std::uint32
   auto copied = metadata_.find(reference);
   if (copied != metadata_.end()) return copied->second;
   if (depth >= kMaxMetadataDepth) return {};
-  auto line = in_.projection->index.find(reference);
-  if (line == in_.projection->index.end() || in_.geometry->nextId == UINT32_MAX) return {};
-  std::string_view text = in_.projection->lines[line->second];
-  size_t equals = text.find(" = ");
-  if (equals == std::string_view::npos) return {};
-  std::string_view body = trim(text.substr(equals + 3));
-  std::string_view afterDistinct;
-  const bool distinct = detail::afterPrefix(body, "distinct ", afterDistinct);
-  if (distinct) body = trim(afterDistinct);
-  std::vector<std::string> elements;
-  if (!tuple(body, elements)) return {};
+  MetadataNode node;
+  if (!readNode(*in_.projection, reference, node)) return {};
   // The copy is reserved before its elements are visited, so a cycle ends at
   // its name and copies are numbered parent first.
   std::string name = in_.geometry->add({});
   if (name.empty()) return {};
   metadata_.emplace(std::string(reference), name);
-  for (std::string& element : elements) {
+  for (std::string& element : node.elements) {
     element = importOperand(element, depth + 1);
     if (element.empty()) return {};
   }
-  in_.geometry->set(name, elements);
-  if (distinct)
-    in_.geometry->lines[in_.geometry->index.find(name)->second] =
-        name + " = distinct " + renderTuple(elements);
+  if (node.distinct)
+    in_.geometry->setDistinct(name, node.elements);
+  else
+    in_.geometry->set(name, node.elements);
   return name;
 }
 
@@ -363,7 +356,13 @@ bool ProjectionImport::writeProjectionFunction() {
       } else if (line.size() >= 8 && startsWith(line, "declare ")) {
         std::string_view name = functionName(line);
         if (name.empty()) return false;
-        if (!in_.declared->emplace(name).second) continue;
+        auto [known, added] = in_.declared->emplace(name, line);
+        if (!added) {
+          // The projection's calls are written for its own declaration.
+          if (functionType(rawCode(known->second)) != functionType(rawCode(renameSymbols(line))))
+            return decline("the projection declares a function the application has with another type");
+          continue;
+        }
         std::string shifted = shiftAttributeGroups(renameSymbols(line));
         if (shifted.empty()) return false;
         declarationBlock_.append(shifted).push_back('\n');

@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -50,16 +50,20 @@ struct CaptureRow {
 /// up to the "(" after it; empty when either is missing.
 std::string_view functionName(std::string_view line);
 
+/// Function names ("@f") to the line that declares or defines each.
+using FunctionLines = std::map<std::string, std::string_view, std::less<>>;
+
 /// What the import reads of the composition: the two modules and the
 /// application shader's layout facts.
 struct ProjectionImportInputs {
-  /// The application module, edited in place (metadata copies land here).
-  ModuleText* geometry = nullptr;
+  /// The application module's edits (metadata copies land here).
+  ModuleEdits* geometry = nullptr;
   const ModuleText* projection = nullptr;
   /// The application's type names to their trimmed definition lines.
   const std::map<std::string, std::string, std::less<>>* geometryTypes = nullptr;
-  /// The functions the application declares; the import adds its own.
-  std::set<std::string, std::less<>>* declared = nullptr;
+  /// The functions the application declares or defines, with their lines
+  /// (which outlive the import); the import adds its own.
+  FunctionLines* declared = nullptr;
   /// One past the application's highest attribute group.
   std::uint32_t attributeOffset = 0;
   /// The projection entry function, with its "@".
