@@ -279,13 +279,12 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   if (!readSignatureSnapshot(MetadataIndex(model), entry, before))
     return decline("the signatures do not read");
   std::uint32_t positionId = 0, depthId = 0;
-  ModuleEdits signatures(model);
-  if (!addDepthElements(model, signatures, entry, before, positionId, depthId)) return false;
-  if (!signatures.commit() || !followSignatures(model, ShaderStage::Pixel, before))
+  ModuleEdits edits(model);
+  if (!addDepthElements(model, edits, entry, before, positionId, depthId)) return false;
+  if (!followSignatures(edits, ShaderStage::Pixel, before))
     return decline("the view-ID state does not follow the signatures");
 
   FreshNames names(module, "orq.fixed.depth.");
-  ModuleEdits edits(model);
   ModuleResources resources;
   DriverConstantLoad load;
   if (!readResources(MetadataIndex(model), resources) ||
