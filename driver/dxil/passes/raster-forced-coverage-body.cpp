@@ -457,7 +457,7 @@ bool BodyRewrite::walk(bool& changed) {
   for (const FunctionRange& function : layout.functions) {
     const bool inside = &function == entry;
     for (size_t n = function.define + 1; n < function.close; ++n) {
-      const std::string& line = run_.model.lines[n];
+      const std::string& line = run_.lineAt(n);
       std::string_view code = rawCode(line);
       if (code.empty() || code.back() == ':') continue;
       std::string text;
@@ -471,6 +471,8 @@ bool BodyRewrite::walk(bool& changed) {
         edits.replace(n, std::move(text));
         changed = true;
         ours.insert(n);
+      } else if (run_.renumbered.count(n)) {
+        edits.replace(n, line);
       }
       if (inside && !placed) {
         if (!run_.code.empty()) edits.insertBefore(n, run_.code);
@@ -489,7 +491,7 @@ bool BodyRewrite::walk(bool& changed) {
   position.type = "%dx.types.SamplePos";
   for (size_t n = 0; n < run_.model.lines.size(); ++n) {
     if (ours.count(n)) continue;
-    const std::string& line = run_.model.lines[n];
+    const std::string& line = run_.lineAt(n);
     if (contains(line, kExtract)) {
       bool copied = false;
       for (const auto& [result, axes] : samplePositions_) {
