@@ -119,7 +119,7 @@ bool beginInputPass(const std::vector<RasterInputProjection>& projections, const
       !model.get(signature.signatures[SignatureKind::input], signature.inputs) ||
       !readSignature(metadata, signature.entry, SignatureKind::input, signature.elements))
     return decline("the module has not one entry with readable inputs");
-  return state.begin(model) || decline("the view-ID state's signatures do not read");
+  return state.begin(metadata) || decline("the view-ID state's signatures do not read");
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   }
 
   // Each record's carrying input, by the record's place.
-  ModuleEdits signatureEdits(model);
+  ModuleEdits edits(model);
   std::map<VertexRead, std::uint32_t> carriers;
   for (RasterInputProjection& record : projections) {
     const std::uint32_t width = record.barycentric ? kBarycentricColumns : 1;
@@ -259,7 +259,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       return decline("a record has no name or place");
     const std::string rowText = integerOperand("i32", record.projectedRow);
     const std::string columnText = integerOperand("i8", column);
-    std::string indices = signatureEdits.add({"i32 0"});
+    std::string indices = edits.add({"i32 0"});
     if (indices.empty()) return decline("no metadata node number is left");
 
     if (record.barycentric) {
@@ -271,13 +271,13 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       fields[field::indices] = indices;
       fields[field::startRow] = rowText;
       fields[field::startColumn] = columnText;
-      signatureEdits.set(found->second->node, fields);
+      edits.set(found->second->node, fields);
       continue;
     }
     if (nextId == kNoId) return decline("no input ID is left");
     const std::uint32_t id = nextId++;
     // The used-component mask: the one column.
-    std::string properties = signatureEdits.add({tagOperand(ElementTag::usageMask), "i32 1"});
+    std::string properties = edits.add({tagOperand(ElementTag::usageMask), "i32 1"});
     if (properties.empty()) return decline("no metadata node number is left");
     SignatureElement carrier;
     carrier.id = id;
@@ -290,7 +290,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     carrier.startRow = record.projectedRow;
     carrier.startColumn = static_cast<std::int32_t>(column);
     carrier.properties = properties;
-    std::string element = signatureEdits.add(signatureElements(carrier, indices));
+    std::string element = edits.add(signatureElements(carrier, indices));
     if (element.empty()) return decline("no metadata node number is left");
     signature.inputs.push_back(std::move(element));
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);
@@ -301,12 +301,10 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       if (tables.streams[0].inputs.test(from, output))
         dependencies.emplace_back(4 * record.projectedRow + column, output);
   }
-  signatureEdits.set(signature.signatures[SignatureKind::input], signature.inputs);
-  if (!signatureEdits.commit() || !state.finish(model, dependencies))
-    return decline("the view-ID state does not follow the inputs");
+  edits.set(signature.signatures[SignatureKind::input], signature.inputs);
+  if (!state.finish(edits, dependencies)) return decline("the view-ID state does not follow the inputs");
 
   // The barycentrics are now an ordinary input: the feature flag goes.
-  ModuleEdits edits(model);
   if (!editEntryShaderFlags(edits, signature.entry.node, signature.entry.elements, 0,
                             shaderFlags({ShaderFlag::barycentrics})))
     return decline("the entry's shader flags do not read");
@@ -418,9 +416,8 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   if (listChanged) edits.set(signature.signatures[SignatureKind::input], signature.inputs);
   for (bool used : matched)
     if (!used) return decline("a record matches no input row");
-  if (!edits.commit() || !state.finish(model)) return decline("the view-ID state does not follow the inputs");
-  out = model.render();
-  return true;
+  if (!state.finish(edits)) return decline("the view-ID state does not follow the inputs");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi
