@@ -321,7 +321,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
       continue;
     }
     if (!matchDxilCall(model.lines[n], DxilOp::LoadInput, call) || call.overload != "f32") continue;
-    std::optional<std::uint32_t> id = call.constant(0), column = call.constant(2);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element),
+                                 column = call.constant(OperandRole::column);
     if (!id || !column) return decline("an input read names its element or column by a value");
     if (*id != positionId || *column != kDepthColumn) continue;
     if (call.raw.result.empty()) return decline("a read of the depth has no result");

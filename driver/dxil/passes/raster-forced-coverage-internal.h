@@ -148,8 +148,8 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
-/// Whether the operation reads an input element (its first operand after
-/// the opcode is the element's ID).
+/// Whether the operation reads an input element, which it names in the
+/// element role.
 bool isInputRead(DxilOp op);
 /// Matches a call of one of the input-reading operations.
 bool matchInputRead(std::string_view line, DxilCall& call);

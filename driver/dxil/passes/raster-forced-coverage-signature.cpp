@@ -51,7 +51,8 @@ bool isSample(std::uint32_t mode) {
 bool readsInput(const ForcedCoverageRun& run, std::uint32_t id) {
   DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
-    if (matchDxilCall(run.lineAt(n), DxilOp::LoadInput, call) && call.constant(0) == id) return true;
+    if (matchDxilCall(run.lineAt(n), DxilOp::LoadInput, call) && call.constant(OperandRole::element) == id)
+      return true;
   }
   return false;
 }
@@ -104,7 +105,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
     DxilCall call;
     if (!matchInputRead(run.model.lines[n], call)) continue;
-    std::optional<std::uint32_t> id = call.constant(0);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element);
     if (!id) return decline("an input read names its element by a value");
     read.insert(*id);
     reads.emplace_back(n, std::move(call));
@@ -144,13 +145,12 @@ bool compactInputs(ForcedCoverageRun& run) {
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
   for (const auto& [n, call] : reads) {
-    const std::uint32_t id = call.constant(0).value_or(kNoId);
+    const std::uint32_t id = call.constant(OperandRole::element).value_or(kNoId);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
-    // The element is the first operand after the opcode.
     std::vector<std::string> args = call.raw.args;
-    args[1] = integerOperand("i32", now->second);
+    args[operandPosition(call.op, OperandRole::element)] = integerOperand("i32", now->second);
     std::string text = rawRender(call.raw, args, call.raw.result, true);
     text.pop_back();
     // The body rewrite reads the line renumbered and writes it.
