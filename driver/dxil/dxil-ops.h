@@ -76,7 +76,7 @@ enum class OperandRole : std::uint8_t {
   feedbackMap,     // the handle of the feedback map written
   clamped,         // whether a LOD query answers the clamped LOD
   texel,           // the first integer coordinate
-  sampleIndex,     // the sample of a multisample texture
+  sampleIndex,     // the sample of a multisample texture, or that an evaluation or position names
   index,           // a buffer's element; a handle's index in its range
   elementOffset,   // the byte offset inside a structured buffer's element
   mask,            // the components a buffer load reads or a store writes
@@ -97,8 +97,9 @@ enum class OperandRole : std::uint8_t {
   primitiveCount,  // the primitives it writes
   properties,      // an annotated handle's properties
   stream,          // a geometry shader's output stream
+  condition,       // the i1 a discard tests
 };
-inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::stream) + 1;
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::condition) + 1;
 /// The argument index (the opcode being 0) of the operation's operand in
 /// that role; 0 when the operation has none. A table lookup: cheap enough
 /// for every call of a pass's walk.

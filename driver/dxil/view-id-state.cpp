@@ -302,29 +302,16 @@ bool followedSignatures(const MetadataIndex& metadata, ShaderStage stage, const 
   return true;
 }
 
-// Reads the state from the module as `target` (a model, or a pass's edits
-// of one) leaves it and writes it back there.
-template <typename Target>
-bool followSignaturesIn(Target& target, ShaderStage stage, const SignatureSnapshot& before,
-                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  MetadataIndex metadata(target);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
-  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
-  target.set(tables.node, {renderViewIdTables(tables)});
-  return true;
-}
-
 }  // namespace
-
-bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
-                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  return followSignaturesIn(model, stage, before, extraInputToOutput);
-}
 
 bool followSignatures(ModuleEdits& edits, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
-  return followSignaturesIn(edits, stage, before, extraInputToOutput);
+  MetadataIndex metadata(edits);
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  if (!followedSignatures(metadata, stage, before, extraInputToOutput, tables)) return false;
+  edits.set(tables.node, {renderViewIdTables(tables)});
+  return true;
 }
 
 bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
@@ -360,7 +347,9 @@ void SignatureFollower::renamed(SignatureKind kind, const std::string& from, con
 
 bool SignatureFollower::finish(
     ModuleText& model, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
-  return !active_ || followSignatures(model, stage_, before_, extraInputToOutput);
+  if (!active_) return true;
+  ModuleEdits edits(model);
+  return followSignatures(edits, stage_, before_, extraInputToOutput) && edits.commit();
 }
 
 bool SignatureFollower::finish(

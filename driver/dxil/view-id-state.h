@@ -96,17 +96,13 @@ struct SignatureSnapshot {
 bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entry,
                            SignatureSnapshot& snapshot);
 
-/// Rewrites "!dx.viewIdState" of `model` for the entry's signatures as they
-/// now stand, from the snapshot taken before the pass changed them: every
-/// scalar keeps its dependencies at its new place. `extra` may add the
+/// Rewrites "!dx.viewIdState" in `edits` for the entry's signatures as the
+/// edits leave them, from the snapshot taken before the pass changed them:
+/// every scalar keeps its dependencies at its new place. `extra` may add the
 /// dependencies the pass's own code creates, between the new scalars. True,
 /// changing nothing, when the module has no state; false when the state or
 /// a signature does not read, or for the outputs of a geometry shader
 /// (whose streams a pass remaps itself).
-bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
-                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {});
-/// The same for a pass that collects its edits: the signatures are read as
-/// the edits leave them, and the new state goes into `edits`.
 bool followSignatures(ModuleEdits& edits, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {});
 
@@ -126,6 +122,8 @@ class SignatureFollower {
   /// The pass put the element of node `from` under the new node `to` in
   /// the signature `kind`.
   void renamed(SignatureKind kind, const std::string& from, const std::string& to);
+  /// The same for a pass that has changed its model itself: the new state is
+  /// committed to it.
   bool finish(ModuleText& model,
               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
   bool finish(ModuleEdits& edits,

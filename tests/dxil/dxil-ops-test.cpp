@@ -143,6 +143,7 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       case R::clamped:
       case R::samplerHeap:
       case R::nonUniform:
+      case R::condition:
         type = "i1";
         break;
       case R::mask:
@@ -193,6 +194,8 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
     std::string_view type;
     std::size_t width = 0;
     shape(row.role, type, width);
+    // An attribute is read at one of the triangle's three vertices, named by an i8.
+    if (row.op == DxilOp::AttributeAtVertex && row.role == OperandRole::vertex) type = "i8";
     ASSERT_GE(row.position, 1u) << row.name << ": argument 0 is the opcode";
     ASSERT_LE(row.position - 1 + width, types.size()) << row.name;
     for (std::size_t k = 0; k < width; ++k)

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/view-id-state.h"
 #include "oracle/llvm-oracle.h"
@@ -153,7 +154,9 @@ TEST(ViewIdState, DependenciesFollowMovedAddedAndRemovedRows) {
       model.set(lists[1], outputs);
     }
 
-    ASSERT_TRUE(followSignatures(model, module.stage, before));
+    ModuleEdits state(model);
+    ASSERT_TRUE(followSignatures(state, module.stage, before));
+    ASSERT_TRUE(state.commit());
     ViewIdTables now;
     ASSERT_TRUE(readViewIdTables(MetadataIndex(model), module.stage, now));
     EXPECT_EQ(now.inputs, added * 4 + 1);

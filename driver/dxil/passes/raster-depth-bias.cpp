@@ -279,13 +279,12 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   if (!readSignatureSnapshot(MetadataIndex(model), entry, before))
     return decline("the signatures do not read");
   std::uint32_t positionId = 0, depthId = 0;
-  ModuleEdits signatures(model);
-  if (!addDepthElements(model, signatures, entry, before, positionId, depthId)) return false;
-  if (!signatures.commit() || !followSignatures(model, ShaderStage::Pixel, before))
+  ModuleEdits edits(model);
+  if (!addDepthElements(model, edits, entry, before, positionId, depthId)) return false;
+  if (!followSignatures(edits, ShaderStage::Pixel, before))
     return decline("the view-ID state does not follow the signatures");
 
   FreshNames names(module, "orq.fixed.depth.");
-  ModuleEdits edits(model);
   ModuleResources resources;
   DriverConstantLoad load;
   if (!readResources(MetadataIndex(model), resources) ||
@@ -322,7 +321,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
       continue;
     }
     if (!matchDxilCall(model.lines[n], DxilOp::LoadInput, call) || call.overload != "f32") continue;
-    std::optional<std::uint32_t> id = call.constant(0), column = call.constant(2);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element),
+                                 column = call.constant(OperandRole::column);
     if (!id || !column) return decline("an input read names its element or column by a value");
     if (*id != positionId || *column != kDepthColumn) continue;
     if (call.raw.result.empty()) return decline("a read of the depth has no result");

@@ -89,10 +89,11 @@ class BodyRewrite {
   bool coverageWrite(const DxilCall& call, const std::string& line, bool inside, std::string& text);
   bool evaluation(const DxilCall& call, const std::string& line, bool inside, std::string& text);
   bool position(const RawCall& call, std::uint32_t column, std::string& text);
-  bool attribute(const RawCall& call, std::uint32_t mode, std::string& text);
+  bool attribute(const DxilCall& call, std::uint32_t mode, std::string& text);
   bool evaluate(const DxilCall& call, std::uint32_t element, std::uint32_t mode, std::string& text);
   bool keepsWidenedRead(const std::string& line) const;
-  std::string evaluateSnapped(const RawCall& call, const Offsets& offsets, std::string_view overload = "f32");
+  std::string evaluateSnapped(const DxilCall& call, const Offsets& offsets,
+                              std::string_view overload = "f32");
   std::string emulatedCoverage();
   std::string ownCoverage(const std::string& value);
   void storeVisible(const std::string& samples);
@@ -121,11 +122,12 @@ const BodyRewrite::RuleEntry BodyRewrite::kRules[] = {
     {DxilOp::EvalCentroid, &BodyRewrite::evaluation},
 };
 
-std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets,
+std::string BodyRewrite::evaluateSnapped(const DxilCall& call, const Offsets& offsets,
                                          std::string_view overload) {
   run_.use(DxilOp::EvalSnapped, overload);
   return run_.call(DxilOp::EvalSnapped, overload, overload == "f16" ? "half" : "float",
-                   {call.args[1], call.args[2], call.args[3], "i32 " + offsets.x, "i32 " + offsets.y});
+                   {call.operandText(OperandRole::element), call.operandText(OperandRole::row),
+                    call.operandText(OperandRole::column), "i32 " + offsets.x, "i32 " + offsets.y});
 }
 
 // What the added coverage output stores. With the forced pattern the host
@@ -181,7 +183,7 @@ void BodyRewrite::storeVisible(const std::string& samples) {
 bool BodyRewrite::discard(const DxilCall& call, const std::string& line, bool inside, std::string& text) {
   if (!run_.occlusionSlots()) return true;
   if (!inside) return decline("a discard outside the entry function escapes the occlusion count");
-  const Operand condition = call.operand(0);
+  const Operand condition = call.operand(OperandRole::condition);
   const std::string& slot = run_.aliveSlot;
   const std::string alive = run_.value("load i32, i32* " + slot + ", align 4");
   const std::string kept =
@@ -211,13 +213,14 @@ bool BodyRewrite::position(const RawCall& call, std::uint32_t column, std::strin
   return true;
 }
 
-bool BodyRewrite::attribute(const RawCall& call, std::uint32_t mode, std::string& text) {
+bool BodyRewrite::attribute(const DxilCall& call, std::uint32_t mode, std::string& text) {
   const Offsets& offsets = isSample(mode) ? run_.sampleOffsets : run_.centroidOffsets;
-  const bool half = call.type == "half";
+  const RawCall& raw = call.raw;
+  const bool half = raw.type == "half";
   std::string value;
   if (atCentre(mode)) {
     value = run_.name();
-    RawCall read = call;
+    RawCall read = raw;
     if (half) {
       // The element is float now.
       read.callee = dxilCallee(DxilOp::LoadInput, "f32");
@@ -233,12 +236,12 @@ bool BodyRewrite::attribute(const RawCall& call, std::uint32_t mode, std::string
                               ? run_.reciprocalWCentre
                               : run_.planeValue(run_.reciprocalWPlane, offsets);
     if (half) {
-      text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
+      text += roundToHalf(raw.result, run_.binary("fdiv", "float", value, w));
       return true;
     }
-    text += "  " + call.result + " = fdiv float " + value + ", " + w + "\n";
+    text += "  " + raw.result + " = fdiv float " + value + ", " + w + "\n";
   } else {
-    text += half ? roundToHalf(call.result, value) : copyValue(call.result, value);
+    text += half ? roundToHalf(raw.result, value) : copyValue(raw.result, value);
   }
   return true;
 }
@@ -252,7 +255,8 @@ bool BodyRewrite::evaluate(const DxilCall& call, std::uint32_t element, std::uin
     run_.use(DxilOp::LoadInput, call.overload);
     text = "  " +
            dxilCallText(DxilOp::LoadInput, call.overload, raw.type, raw.result,
-                        {raw.args[1], raw.args[2], raw.args[3], "i32 undef"}) +
+                        {call.operandText(OperandRole::element), call.operandText(OperandRole::row),
+                         call.operandText(OperandRole::column), "i32 undef"}) +
            "\n";
     return true;
   }
@@ -264,11 +268,13 @@ bool BodyRewrite::evaluate(const DxilCall& call, std::uint32_t element, std::uin
   if (call.op == DxilOp::EvalCentroid) {
     offsets = run_.centroidOffsets;
   } else if (call.op == DxilOp::EvalSampleIndex) {
-    offsets = run_.offsetsOf(std::string(call.operand(3).value));
+    offsets = run_.offsetsOf(std::string(call.operand(OperandRole::sampleIndex).value));
   } else {
-    offsets = {snapped(run_, call.operand(3)), snapped(run_, call.operand(4))};
+    // The offset's y follows its x.
+    const size_t x = operandPosition(call.op, OperandRole::offset) - 1;
+    offsets = {snapped(run_, call.operand(x)), snapped(run_, call.operand(x + 1))};
   }
-  const std::string value = evaluateSnapped(raw, offsets, half && !widened ? "f16" : "f32");
+  const std::string value = evaluateSnapped(call, offsets, half && !widened ? "f16" : "f32");
   if (!run_.polygonMode() || !perspective(mode)) {
     if (widened) {
       text += roundToHalf(raw.result, value);
@@ -292,7 +298,8 @@ bool BodyRewrite::evaluate(const DxilCall& call, std::uint32_t element, std::uin
 bool BodyRewrite::inputRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   const RawCall& raw = call.raw;
   const ForcedCoverageOptions& o = run_.options;
-  const std::optional<std::uint32_t> element = call.constant(0), column = call.constant(2);
+  const std::optional<std::uint32_t> element = call.constant(OperandRole::element),
+                                     column = call.constant(OperandRole::column);
   const bool widenedRead =
       o.conservative && call.overload == "f16" && element && run_.widened.count(*element);
   if (run_.polygonMode() && (call.overload == "f32" || widenedRead) && element && column) {
@@ -307,7 +314,7 @@ bool BodyRewrite::inputRead(const DxilCall& call, const std::string&, bool insid
     if (inside && !raw.result.empty() && mode != run_.interpolation.end() &&
         mode->second >= numberOf(Interpolation::linear) &&
         (mode->second != numberOf(Interpolation::noPerspective) || widenedRead))
-      return attribute(raw, mode->second, text);
+      return attribute(call, mode->second, text);
     return true;
   }
   const bool frontFace =
@@ -389,7 +396,7 @@ bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, b
   const RawCall& raw = call.raw;
   if (!inside || raw.result.empty()) return decline("a sample position is read outside the entry function");
   if (samplePositions_.count(raw.result)) return true;
-  const Offsets offsets = run_.offsetsOf(std::string(call.operand(0).value));
+  const Offsets offsets = run_.offsetsOf(std::string(call.operand(OperandRole::sampleIndex).value));
   const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
   samplePositions_[raw.result] = {x, y};
   text += copyValue(raw.result, x);
@@ -399,18 +406,19 @@ bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, b
 // The shader's own coverage output is narrowed to the emulated samples.
 bool BodyRewrite::coverageWrite(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   if (call.overload != "i32" || run_.coverageOutputId == kNoId || !inside ||
-      call.constant(0) != run_.coverageOutputId)
+      call.constant(OperandRole::element) != run_.coverageOutputId)
     return true;
   const RawCall& raw = call.raw;
   std::vector<std::string> args = raw.args;
-  args[4] = "i32 " + ownCoverage(std::string(call.operand(3).value));
+  args[operandPosition(call.op, OperandRole::value)] =
+      "i32 " + ownCoverage(std::string(call.operand(OperandRole::value).value));
   text += rawRender(raw, args, raw.result, true);
   return true;
 }
 
 bool BodyRewrite::evaluation(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   const bool taken = call.op == DxilOp::EvalSampleIndex ? !run_.options.broadcastSample : run_.polygonMode();
-  const std::optional<std::uint32_t> element = call.constant(0);
+  const std::optional<std::uint32_t> element = call.constant(OperandRole::element);
   if (!taken || !inside || call.raw.result.empty() || !element) return true;
   auto mode = run_.interpolation.find(*element);
   if (mode == run_.interpolation.end()) return true;
@@ -442,7 +450,7 @@ bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
   if (run_.widened.empty() || !contains(line, ".f16(")) return false;
   DxilCall call;
   if (!matchInputRead(line, call) || call.overload != "f16") return false;
-  std::optional<std::uint32_t> element = call.constant(0);
+  std::optional<std::uint32_t> element = call.constant(OperandRole::element);
   return !element || run_.widened.count(*element);
 }
 
@@ -457,7 +465,7 @@ bool BodyRewrite::walk(bool& changed) {
   for (const FunctionRange& function : layout.functions) {
     const bool inside = &function == entry;
     for (size_t n = function.define + 1; n < function.close; ++n) {
-      const std::string& line = run_.model.lines[n];
+      const std::string& line = run_.lineAt(n);
       std::string_view code = rawCode(line);
       if (code.empty() || code.back() == ':') continue;
       std::string text;
@@ -471,6 +479,8 @@ bool BodyRewrite::walk(bool& changed) {
         edits.replace(n, std::move(text));
         changed = true;
         ours.insert(n);
+      } else if (run_.renumbered.count(n)) {
+        edits.replace(n, line);
       }
       if (inside && !placed) {
         if (!run_.code.empty()) edits.insertBefore(n, run_.code);
@@ -489,7 +499,7 @@ bool BodyRewrite::walk(bool& changed) {
   position.type = "%dx.types.SamplePos";
   for (size_t n = 0; n < run_.model.lines.size(); ++n) {
     if (ours.count(n)) continue;
-    const std::string& line = run_.model.lines[n];
+    const std::string& line = run_.lineAt(n);
     if (contains(line, kExtract)) {
       bool copied = false;
       for (const auto& [result, axes] : samplePositions_) {

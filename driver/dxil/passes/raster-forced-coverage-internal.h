@@ -51,10 +51,13 @@ struct ForcedCoverageRun {
   bool patternSampling = false, singleSampleCase = false, fullSampleCase = false;
   bool polygonMode() const { return !options.rasterValuePrefix.empty(); }
 
-  // The module, and the edits of the step that runs: each step's edits are
-  // committed before the next reads the module.
+  // The module as read, and the run's one set of edits: every step reads
+  // the metadata as the edits leave it and the lines as the module has them.
   ModuleText model;
   std::optional<ModuleEdits> edits;
+  // Conservative mode: the input reads that name a renumbered element, by
+  // line, as they read once renumbered.
+  std::map<size_t, std::string> renumbered;
   EntryPoint entry;
   EntrySignatures signatures;
   std::vector<std::string> inputs;  // the input list's element nodes
@@ -111,8 +114,13 @@ struct ForcedCoverageRun {
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)
       : module(text), options(o), sampleFrequency(frequency) {}
 
-  /// Begins a step: its edits collect against the module as it stands.
+  /// Begins the run's edits, once the module is read.
   ModuleEdits& beginEdits() { return edits.emplace(model); }
+  /// Line n of the module with its input element renumbered.
+  const std::string& lineAt(size_t n) const {
+    auto found = renumbered.find(n);
+    return found == renumbered.end() ? model.lines[n] : found->second;
+  }
   /// Notes that the added code calls the operation's function.
   void use(DxilOp op, std::string_view overload) { used.insert(dxilCallee(op, overload)); }
   /// Appends "  name = instruction" to the entry code; returns the name.
@@ -140,8 +148,8 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
-/// Whether the operation reads an input element (its first operand after
-/// the opcode is the element's ID).
+/// Whether the operation reads an input element, which it names in the
+/// element role.
 bool isInputRead(DxilOp op);
 /// Matches a call of one of the input-reading operations.
 bool matchInputRead(std::string_view line, DxilCall& call);

@@ -48,10 +48,11 @@ bool isSample(std::uint32_t mode) {
 
 // Whether the module reads element `id` with a loadInput of the
 // operation's form.
-bool readsInput(const ModuleText& model, std::uint32_t id) {
+bool readsInput(const ForcedCoverageRun& run, std::uint32_t id) {
   DxilCall call;  // reused line after line, keeping its strings' storage
-  for (const std::string& line : model.lines) {
-    if (matchDxilCall(line, DxilOp::LoadInput, call) && call.constant(0) == id) return true;
+  for (size_t n = 0; n < run.model.lines.size(); ++n) {
+    if (matchDxilCall(run.lineAt(n), DxilOp::LoadInput, call) && call.constant(OperandRole::element) == id)
+      return true;
   }
   return false;
 }
@@ -104,7 +105,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
     DxilCall call;
     if (!matchInputRead(run.model.lines[n], call)) continue;
-    std::optional<std::uint32_t> id = call.constant(0);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element);
     if (!id) return decline("an input read names its element by a value");
     read.insert(*id);
     reads.emplace_back(n, std::move(call));
@@ -144,16 +145,16 @@ bool compactInputs(ForcedCoverageRun& run) {
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
   for (const auto& [n, call] : reads) {
-    const std::uint32_t id = call.constant(0).value_or(kNoId);
+    const std::uint32_t id = call.constant(OperandRole::element).value_or(kNoId);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
-    // The element is the first operand after the opcode.
     std::vector<std::string> args = call.raw.args;
-    args[1] = integerOperand("i32", now->second);
+    args[operandPosition(call.op, OperandRole::element)] = integerOperand("i32", now->second);
     std::string text = rawRender(call.raw, args, call.raw.result, true);
     text.pop_back();
-    edits.replace(n, std::move(text));
+    // The body rewrite reads the line renumbered and writes it.
+    run.renumbered.emplace(n, std::move(text));
   }
   return true;
 }
@@ -208,8 +209,7 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
       if (polygon && mode == numberOf(Interpolation::undefined) && convertedFromLegacy(run.module)) {
-        if (readsInput(run.model, id))
-          return decline("the shader reads a position of undefined interpolation");
+        if (readsInput(run, id)) return decline("the shader reads a position of undefined interpolation");
         mode = kNoPerspective;
       }
       if (mode > kLastInterpolation || !((kPositionModes >> mode) & 1u))
@@ -394,15 +394,11 @@ bool coverageOutput(ForcedCoverageRun& run) {
 
 bool forcedCoverageSignature(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
-  if (o.conservative && !run.inputs.empty()) {
-    // The element walk reads the renumbered inputs and their reads.
-    run.beginEdits();
-    if (!compactInputs(run)) return false;
-    if (!run.edits->commit()) return decline("the edits do not apply");
-  }
-  ModuleEdits& edits = run.beginEdits();
+  ModuleEdits& edits = *run.edits;
+  // The element walk reads the renumbered inputs and their reads.
+  if (o.conservative && !run.inputs.empty() && !compactInputs(run)) return false;
   std::vector<SignatureElement> elements;
-  if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, elements))
+  if (!readSignature(MetadataIndex(edits), run.entry, SignatureKind::input, elements))
     return decline("the inputs do not read");
   for (const SignatureElement& element : elements)
     if (!walkElement(run, element)) return false;
@@ -413,7 +409,7 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
     return decline("the occlusion count runs at pixel frequency only");
   if (!o.occlusionVariantRequested && run.fullSampleCase && o.clipDistanceCount > 0 && !run.sampleFrequency)
     return decline("16 clip-distance samples at pixel frequency are the occlusion variant's");
-  if (!run.polygonMode()) return edits.commit() || decline("the edits do not apply");
+  if (!run.polygonMode()) return edits.valid() || decline("the edits do not apply");
 
   if (!addPolygonInputs(run)) return false;
   if (!coverageOutput(run)) return false;
@@ -433,7 +429,7 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
   } else {
     edits.set(run.signatures.node, run.signatures.elements());
   }
-  return edits.commit() || decline("the edits do not apply");
+  return edits.valid() || decline("the edits do not apply");
 }
 
 namespace {

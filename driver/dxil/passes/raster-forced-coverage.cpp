@@ -280,16 +280,16 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   SignatureSnapshot before;
   if (!readSignatureSnapshot(MetadataIndex(run.model), run.entry, before))
     return decline("the signatures do not read");
+  ModuleEdits& edits = run.beginEdits();
   if (!forcedCoverageSignature(run)) return false;
-  if (!followSignatures(run.model, ShaderStage::Pixel, before))
+  if (!followSignatures(edits, ShaderStage::Pixel, before))
     return decline("the view-ID state does not follow the signatures");
   bool native = false;
   // The repacking moves the view-ID state's rows with the elements.
   if (o.conservative && (!shaderNativeLowPrecision(run.model, run.entry.elements, native) ||
-                         !repackProjectedInputSignature(run.model, run.inputs, native)))
+                         !repackProjectedInputSignature(edits, run.inputs, native)))
     return decline("the grown inputs do not pack into the 32 rows");
 
-  ModuleEdits& edits = run.beginEdits();
   if (o.conservative && run.frontFaceId != kNoId && !raiseValidatorVersion(edits, run.model)) return false;
   run.prefix = FreshNames(module, "orq.forced.coverage.").prefix();
   run.emit.emplace("%" + run.prefix, run.code);

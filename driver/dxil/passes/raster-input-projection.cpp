@@ -49,12 +49,12 @@ enum class VertexReadLine : std::uint8_t {
   refused,
 };
 
-// The read's constant operands, from a call the plan matched.
-VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
-  std::optional<std::uint32_t> operands[4];
-  for (size_t k = 0; k < 4; ++k)
-    if (k + 1 < call.args.size()) operands[k] = readOperand(call.args[k + 1]).u32();
-  const auto& [element, row, column, vertex] = operands;
+// The read's constant operands, from a matched call.
+VertexReadLine readVertexOperands(const DxilCall& call, VertexRead& read) {
+  const std::optional<std::uint32_t> element = call.constant(OperandRole::element),
+                                     row = call.constant(OperandRole::row),
+                                     column = call.constant(OperandRole::column),
+                                     vertex = call.constant(OperandRole::vertex);
   if (!element || !row || !column || !vertex) {
     decline("a read at a vertex names its input by a value");
     return VertexReadLine::refused;
@@ -71,7 +71,7 @@ VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& rea
     decline("a read at a vertex is not a call of the operation's form");
     return VertexReadLine::refused;
   }
-  return readVertexOperands(call.raw, read);
+  return readVertexOperands(call, read);
 }
 
 // The lowest column of a projected mask, 4 when bits 0 to 3 are clear.
@@ -119,7 +119,7 @@ bool beginInputPass(const std::vector<RasterInputProjection>& projections, const
       !model.get(signature.signatures[SignatureKind::input], signature.inputs) ||
       !readSignature(metadata, signature.entry, SignatureKind::input, signature.elements))
     return decline("the module has not one entry with readable inputs");
-  return state.begin(model) || decline("the view-ID state's signatures do not read");
+  return state.begin(metadata) || decline("the view-ID state's signatures do not read");
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   }
 
   // Each record's carrying input, by the record's place.
-  ModuleEdits signatureEdits(model);
+  ModuleEdits edits(model);
   std::map<VertexRead, std::uint32_t> carriers;
   for (RasterInputProjection& record : projections) {
     const std::uint32_t width = record.barycentric ? kBarycentricColumns : 1;
@@ -259,7 +259,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       return decline("a record has no name or place");
     const std::string rowText = integerOperand("i32", record.projectedRow);
     const std::string columnText = integerOperand("i8", column);
-    std::string indices = signatureEdits.add({"i32 0"});
+    std::string indices = edits.add({"i32 0"});
     if (indices.empty()) return decline("no metadata node number is left");
 
     if (record.barycentric) {
@@ -271,13 +271,13 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       fields[field::indices] = indices;
       fields[field::startRow] = rowText;
       fields[field::startColumn] = columnText;
-      signatureEdits.set(found->second->node, fields);
+      edits.set(found->second->node, fields);
       continue;
     }
     if (nextId == kNoId) return decline("no input ID is left");
     const std::uint32_t id = nextId++;
     // The used-component mask: the one column.
-    std::string properties = signatureEdits.add({tagOperand(ElementTag::usageMask), "i32 1"});
+    std::string properties = edits.add({tagOperand(ElementTag::usageMask), "i32 1"});
     if (properties.empty()) return decline("no metadata node number is left");
     SignatureElement carrier;
     carrier.id = id;
@@ -290,7 +290,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     carrier.startRow = record.projectedRow;
     carrier.startColumn = static_cast<std::int32_t>(column);
     carrier.properties = properties;
-    std::string element = signatureEdits.add(signatureElements(carrier, indices));
+    std::string element = edits.add(signatureElements(carrier, indices));
     if (element.empty()) return decline("no metadata node number is left");
     signature.inputs.push_back(std::move(element));
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);
@@ -301,12 +301,10 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       if (tables.streams[0].inputs.test(from, output))
         dependencies.emplace_back(4 * record.projectedRow + column, output);
   }
-  signatureEdits.set(signature.signatures[SignatureKind::input], signature.inputs);
-  if (!signatureEdits.commit() || !state.finish(model, dependencies))
-    return decline("the view-ID state does not follow the inputs");
+  edits.set(signature.signatures[SignatureKind::input], signature.inputs);
+  if (!state.finish(edits, dependencies)) return decline("the view-ID state does not follow the inputs");
 
   // The barycentrics are now an ordinary input: the feature flag goes.
-  ModuleEdits edits(model);
   if (!editEntryShaderFlags(edits, signature.entry.node, signature.entry.elements, 0,
                             shaderFlags({ShaderFlag::barycentrics})))
     return decline("the entry's shader flags do not read");
@@ -314,8 +312,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   // Per-vertex reads become loads of their carrying inputs; their overloads'
   // declarations are added in the order of their text.
   std::map<std::string, std::string, std::less<>> callees;  // overload -> loadInput function
-  const std::string prefix = dxilCallee(DxilOp::AttributeAtVertex, "") + ".";
-  RawCall load;
+  DxilCall call;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
     if (!namesVertexRead(line)) continue;
@@ -323,20 +320,19 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       edits.remove(n);
       continue;
     }
-    // The plan matched every read against the operation: the callee names
-    // its overload.
     VertexRead read;
-    if (!rawCall(line, load)) continue;
-    if (readVertexOperands(load, read) == VertexReadLine::refused) return false;
+    const VertexReadLine kind = vertexRead(line, call, read);
+    if (kind == VertexReadLine::refused) return false;
+    if (kind == VertexReadLine::none) continue;
     auto carrier = carriers.find(read);
     if (carrier == carriers.end()) return decline("a read at a vertex has no record");
-    const std::string_view overload =
-        std::string_view(load.callee).substr(std::min(load.callee.size(), prefix.size()));
-    if (!startsWith(load.callee, prefix) || !takesOverload(DxilOp::LoadInput, overload))
+    const std::string_view overload = call.overload;
+    if (!takesOverload(DxilOp::LoadInput, overload))
       return decline("a read at a vertex is not a call of the operation's form");
     auto callee = callees.find(overload);
     if (callee == callees.end())
       callee = callees.emplace(std::string(overload), dxilCallee(DxilOp::LoadInput, overload)).first;
+    RawCall& load = call.raw;
     load.callee = callee->second;
     std::string text = rawRender(load,
                                  {opcodeOperand(DxilOp::LoadInput), integerOperand("i32", carrier->second),
@@ -418,9 +414,8 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   if (listChanged) edits.set(signature.signatures[SignatureKind::input], signature.inputs);
   for (bool used : matched)
     if (!used) return decline("a record matches no input row");
-  if (!edits.commit() || !state.finish(model)) return decline("the view-ID state does not follow the inputs");
-  out = model.render();
-  return true;
+  if (!state.finish(edits)) return decline("the view-ID state does not follow the inputs");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

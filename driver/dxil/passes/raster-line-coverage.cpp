@@ -324,14 +324,14 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
     return decline("the module has not one entry with readable signatures");
 
   LineSignature s;
-  ModuleEdits signature(model);
-  if (!scanInputs(signature, before.inputs, s) || !scanOutputs(before.outputs, scaleAlpha, s)) return false;
+  ModuleEdits edits(model);
+  if (!scanInputs(edits, before.inputs, s) || !scanOutputs(before.outputs, scaleAlpha, s)) return false;
   if (contains(module, dxilCallee(DxilOp::InnerCoverage, "")) ||
       contains(module, dxilCallee(DxilOp::SampleIndex, "")) ||
       (!maskCoverage && contains(module, dxilCallee(DxilOp::EvalSampleIndex, ""))))
     return decline("the shader reads inner coverage, the sample index or evaluates at a sample");
   std::uint32_t endpointsId = 0, endpointsRow = 0;
-  if (!addLineInputs(model, signature, entry, endpointSemantic, s, endpointsId, endpointsRow)) return false;
+  if (!addLineInputs(model, edits, entry, endpointSemantic, s, endpointsId, endpointsRow)) return false;
   // The alpha now depends on the position's x and y and on the endpoints.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dependencies;
   if (scaleAlpha && s.alpha->startRow != kUnallocatedRow) {
@@ -339,7 +339,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
     for (std::uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
     for (std::uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);
   }
-  if (!signature.commit() || !followSignatures(model, ShaderStage::Pixel, before, dependencies))
+  if (!followSignatures(edits, ShaderStage::Pixel, before, dependencies))
     return decline("the view-ID state does not follow the signatures");
 
   Emitter e(FreshNames(module, "orq.line.coverage.").prefix());
@@ -349,7 +349,6 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   ModuleLayout layout;
   const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
   if (!function) return decline("the entry function is not defined");
-  ModuleEdits edits(model);
   LineBody body(e, kill, coverage, s);
   bool placed = false;
   for (size_t n = function->define + 1; n < function->close; ++n) {
