@@ -468,6 +468,17 @@ static_assert(sizeof(FormatInfo) == 48);
 static_assert(offsetof(FormatInfo, flags) == 24 && offsetof(FormatInfo, tiled) == 32 &&
               offsetof(FormatInfo, unorderedAccessWrites) == 40);
 
+// Bits of FormatInfo::flags, the host's support of the format.
+inline constexpr std::uint32_t kFormatDepthStencil = 0x8;  // not a colour format: no logic op, no UAV writes
+// Any of these with kFormatRenderTarget: the format renders into textures
+// of some dimension.
+inline constexpr std::uint32_t kFormatTextureTargets = 0xF0;
+inline constexpr std::uint32_t kFormatSampled = 0x800;
+inline constexpr std::uint32_t kFormatRenderTarget = 0x1000;
+inline constexpr std::uint32_t kFormatBlendable = 0x2000;
+// Typed UAV loads; the adapter's typed-UAV probe asks every probed format for it.
+inline constexpr std::uint32_t kFormatTypedUavLoad = 0x10000;
+
 struct NativeViewRecord {
   std::uint64_t words[8];
 };

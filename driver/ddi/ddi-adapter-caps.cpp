@@ -12,6 +12,7 @@
 #include "driver/ddi/ddi-video-encode.h"
 #include "driver/ddi/ddi-video.h"
 #include "platform/ddi/ddi-format-support.h"
+#include "protocol/device-records.h"
 
 namespace orq::ddi {
 namespace {
@@ -514,18 +515,20 @@ std::uint32_t formatMask(std::uint32_t format, std::uint64_t version) {
 }
 
 std::uint32_t formatSupportBits(std::uint32_t, const FormatInfo& info) {
-  std::uint32_t flags = info.flags;
+  const std::uint32_t flags = info.flags;
+  const bool color = !(flags & kFormatDepthStencil);
   std::uint32_t bits = 0;
-  if (flags & 0x800) bits |= 0x1;
-  if (flags & 0x1000) bits |= 0x2;
-  if (flags & 0x2000) bits |= 0x4;
-  if ((flags & 0xF0) && (flags & 0x1000)) bits |= 0x2000;
-  if (info.sampleCounts > 3) bits |= 0x18;
-  if (!(flags & 0x8) && info.logicOp) bits |= 0x400;
-  if (!(flags & 0x8) && info.unorderedAccessWrites) bits |= 0x100;
-  if (info.tiled) bits |= 0x10000;
-  if (flags & 0x10000) bits |= 0x20200;
-  if (info.hostFormat) bits |= 0x4000;
+  if (flags & kFormatSampled) bits |= kDdiFormatShaderSample;
+  if (flags & kFormatRenderTarget) bits |= kDdiFormatRenderTarget;
+  if (flags & kFormatBlendable) bits |= kDdiFormatBlendable;
+  if ((flags & kFormatTextureTargets) && (flags & kFormatRenderTarget)) bits |= kDdiFormatTextureTarget;
+  // Bit n of the sample counts is n samples: more than one sample.
+  if (info.sampleCounts > 3) bits |= kDdiFormatMultisampleRenderTarget | kDdiFormatMultisampleLoad;
+  if (color && info.logicOp) bits |= kDdiFormatLogicOp;
+  if (color && info.unorderedAccessWrites) bits |= kDdiFormatUavWrites;
+  if (info.tiled) bits |= kDdiFormatTiled;
+  if (flags & kFormatTypedUavLoad) bits |= kDdiFormatTypedUavLoad;
+  if (info.hostFormat) bits |= kDdiFormatHostNative;
   return bits;
 }
 
@@ -534,7 +537,7 @@ std::uint32_t typedUavProbe(Adapter& adapter) {
   for (std::uint32_t format : kProbedFormats) {
     FormatInfo info;
     if (adapter.transport.queryFormatInfo(format, info) < 0) return 0;
-    if (info.hostFormat == 0 || !(info.flags & 0x10000)) {
+    if (info.hostFormat == 0 || !(info.flags & kFormatTypedUavLoad)) {
       adapter.formatProbeDone = 1;
       adapter.formatProbeResult = 0;
       return 0;

@@ -78,10 +78,10 @@ enum class OperandRole : std::uint8_t {
   texel,           // the first integer coordinate
   sampleIndex,     // the sample of a multisample texture, or that an evaluation or position names
   index,           // a buffer's element; a handle's index in its range
-  elementOffset,   // the byte offset inside a structured buffer's element
+  elementOffset,   // the byte offset in a structured buffer's element or a constant buffer
   mask,            // the components a buffer load reads or a store writes
-  value,           // the (first) component a store writes
-  alignment,       // a raw buffer access's alignment
+  value,           // what a store or an atomic writes; the lane's value a wave or quad operation reads
+  alignment,       // a raw buffer or constant-buffer access's alignment
   status,          // the status a residency test reads
   resourceClass,   // a handle's resource class
   rangeId,         // a handle's range in its class
@@ -98,8 +98,26 @@ enum class OperandRole : std::uint8_t {
   properties,      // an annotated handle's properties
   stream,          // a geometry shader's output stream
   condition,       // the i1 a discard tests
+  // Operands of the arithmetic, conversion, wave, atomic, work-graph and
+  // library-handle operations.
+  x,               // the (first) operand of a float or integer operation: fma(x, y, z) is x * y + z
+  y,               // its second operand
+  z,               // its third operand
+  low,             // the low word makeDouble joins
+  high,            // the high word
+  lane,            // the lane (or quad lane) a cross-lane read takes
+  waveOp,          // the reduction or quad exchange a wave or quad operation applies
+  sign,            // whether a wave reduction reads its operands signed
+  laneMask,        // the first of the four words of a multi-prefix's lane mask
+  atomicOp,        // the operation an atomic applies
+  expected,        // the value a compare-exchange compares with
+  nodeHandle,      // the node or node-record handle a work-graph operation takes
+  nodeIndex,       // the entry's input or output a node handle is made for
+  nodeInfo,        // a node or node-record handle's properties
+  semantics,       // a barrier's semantics
+  loadedResource,  // the resource a library loads and makes a handle of
 };
-inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::condition) + 1;
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::loadedResource) + 1;
 /// The argument index (the opcode being 0) of the operation's operand in
 /// that role; 0 when the operation has none. A table lookup: cheap enough
 /// for every call of a pass's walk.

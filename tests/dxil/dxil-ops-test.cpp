@@ -3,6 +3,7 @@
 // and the typed operand reader on the forms LLVM prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -130,10 +131,13 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
 #define ORQ_DXIL_OPERAND_ROLE(op, role, position) {DxilOp::op, OperandRole::role, position, #op "." #role},
 #include "driver/dxil/dxil-operand-roles.def"
   };
-  // The type each role reads and how many operands of it follow at least
-  // (a 1D sample has fewer coordinates, none has fewer than this).
-  auto shape = [](OperandRole role, std::string_view& type, std::size_t& width) {
+  // The types each role reads and how many operands of it follow at least
+  // (a 1D sample has fewer coordinates, none has fewer than this). A role
+  // of two types takes either; the operands of arithmetic take the
+  // overload's type or, in the operations without overloads, a scalar.
+  auto shape = [](OperandRole role, std::vector<std::string_view>& types, std::size_t& width) {
     using R = OperandRole;
+    std::string_view type;
     switch (role) {
       case R::resource:
       case R::sampler:
@@ -159,7 +163,23 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         type = "%dx.types.ResourceProperties";
         break;
       case R::value:
+      case R::expected:
         type = "$o";
+        break;
+      case R::waveOp:
+      case R::sign:
+        type = "i8";
+        break;
+      case R::nodeHandle:
+        types = {"%dx.types.NodeHandle", "%dx.types.NodeRecordHandle"};
+        break;
+      case R::nodeInfo:
+        types = {"%dx.types.NodeInfo", "%dx.types.NodeRecordInfo"};
+        break;
+      case R::x:
+      case R::y:
+      case R::z:
+        types = {"$o", "half", "float", "double", "i16", "i32", "i64"};
         break;
       case R::coordinate:
       case R::bias:
@@ -173,7 +193,9 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       default:
         type = "i32";
     }
+    if (!type.empty()) types = {type};
     width = role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
+            : role == R::laneMask                                                         ? 4
             : role == R::offset                                                           ? 2
                                                                                           : 1;
   };
@@ -182,8 +204,11 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
     EXPECT_GE(numberOf(row.op), previous) << row.name << ": rows in opcode order";
     previous = numberOf(row.op);
     EXPECT_EQ(operandPosition(row.op, row.role), row.position) << row.name;
+    ASSERT_GE(row.position, 1u) << row.name << ": argument 0 is the opcode";
     std::vector<std::string_view> types;
     std::string_view list = dxilOpInfo(row.op).operands;
+    // Operands of user-defined types, which the table does not list.
+    if (list == "...") continue;
     while (!list.empty()) {
       const size_t comma = list.find(", ");
       types.push_back(list.substr(0, comma));
@@ -191,15 +216,15 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       list.remove_prefix(comma + 2);
     }
     ASSERT_EQ(types.size(), dxilOperandCount(row.op)) << row.name;
-    std::string_view type;
+    std::vector<std::string_view> accepted;
     std::size_t width = 0;
-    shape(row.role, type, width);
+    shape(row.role, accepted, width);
     // An attribute is read at one of the triangle's three vertices, named by an i8.
-    if (row.op == DxilOp::AttributeAtVertex && row.role == OperandRole::vertex) type = "i8";
-    ASSERT_GE(row.position, 1u) << row.name << ": argument 0 is the opcode";
+    if (row.op == DxilOp::AttributeAtVertex && row.role == OperandRole::vertex) accepted = {"i8"};
     ASSERT_LE(row.position - 1 + width, types.size()) << row.name;
     for (std::size_t k = 0; k < width; ++k)
-      EXPECT_EQ(types[row.position - 1 + k], type) << row.name << " " << k;
+      EXPECT_NE(std::find(accepted.begin(), accepted.end(), types[row.position - 1 + k]), accepted.end())
+          << row.name << " " << k << ": " << types[row.position - 1 + k];
   }
   EXPECT_EQ(operandPosition(DxilOp::SampleLevel, OperandRole::clamp), 0u);
   // A handle read before the operation is known is the resource's or the
@@ -214,7 +239,7 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
     }
   }
   // Past the last row's opcode.
-  EXPECT_EQ(operandPosition(DxilOp::AllocateNodeOutputRecords, OperandRole::resource), 0u);
+  EXPECT_EQ(operandPosition(DxilOp::StartInstanceLocation, OperandRole::resource), 0u);
 
   const std::pair<DxilOp, std::size_t> counts[] = {
       {DxilOp::Sample, 11},          {DxilOp::SampleGrad, 17},  {DxilOp::SampleCmpGrad, 18},

@@ -463,9 +463,12 @@ Rule DoublePass::instructionRule(std::string_view code) {
 // Cross-lane reads: two i32 reads of the same operation.
 Rule DoublePass::waveMove(const DxilCall& call) {
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::value), x)) return Rule::malformed;
+  // The lane a read takes, or the exchange a quad operation makes.
+  const std::string_view after =
+      call.operandText(call.op == DxilOp::QuadOp ? OperandRole::waveOp : OperandRole::lane);
   std::string extra;
-  if (call.operandCount() == 2) extra = ", " + call.raw.args[2];
+  if (!after.empty()) extra = concat({", ", after});
   require(call.op, kI32, "nounwind");
   return rebindI64(call.raw.result, emitDoubleWaveMove(lineEmitter(), x, call.op, extra));
 }
@@ -473,21 +476,21 @@ Rule DoublePass::waveMove(const DxilCall& call) {
 // Reductions and prefixes: a scan over the lanes in rank order.
 Rule DoublePass::waveScan(const DxilCall& call) {
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::value), x)) return Rule::malformed;
   std::optional<std::uint32_t> kind, flag;
   std::string mask;
   if (call.op == DxilOp::WaveMultiPrefixOp) {
-    mask = std::string(call.operand(1).value);
-    kind = call.constant(5);
-    flag = call.constant(6);
+    mask = std::string(call.operand(OperandRole::laneMask).value);
+    kind = call.constant(OperandRole::waveOp);
+    flag = call.constant(OperandRole::sign);
     // Only sums and products have a multi-prefix form on doubles.
     if (kind && *kind == 4)
       kind = 1;
     else if (kind && *kind != 0)
       return Rule::malformed;
   } else {
-    kind = call.constant(1);
-    flag = call.constant(2);
+    kind = call.constant(OperandRole::waveOp);
+    flag = call.constant(OperandRole::sign);
     if (kind && *kind > (call.op == DxilOp::WaveActiveOp ? 3u : 1u)) return Rule::malformed;
   }
   if (!kind || !flag || *flag != 0) return Rule::malformed;
@@ -506,7 +509,7 @@ Rule DoublePass::waveScan(const DxilCall& call) {
 Rule DoublePass::waveAllEqual(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::value), x)) return Rule::malformed;
   require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
   require(DxilOp::WaveActiveAllEqual, kI32, "nounwind");
   std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
@@ -522,7 +525,7 @@ Rule DoublePass::waveMatch(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
   std::string x;
   // The match is built from one 32-bit word of the lane mask.
-  if (!doubleOperand(call.operand(0), x) || !wavesFitOneWord_) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::value), x) || !wavesFitOneWord_) return Rule::malformed;
   require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
   require(DxilOp::WaveMatch, kI32, "nounwind");
   std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
@@ -548,12 +551,13 @@ Rule DoublePass::rawBufferLoad(const DxilCall& call) {
 
 Rule DoublePass::rawBufferStore(const DxilCall& call) {
   // The four values after the handle and the two offsets.
-  constexpr size_t kFirstValue = 3, kValues = 4;
+  constexpr size_t kValues = 4;
+  const size_t first = operandPosition(DxilOp::RawBufferStore, OperandRole::value);
   std::vector<std::string> stored = call.raw.args;
-  for (size_t k = kFirstValue; k < kFirstValue + kValues; ++k) {
+  for (size_t k = first; k < first + kValues; ++k) {
     std::string x;
-    if (!doubleOperand(call.operand(k), x)) return Rule::malformed;
-    stored[k + 1] = "i64 " + x;
+    if (!doubleOperand(readOperand(stored[k]), x)) return Rule::malformed;
+    stored[k] = "i64 " + x;
   }
   return renderedCall(call.raw, call.raw.type, DxilOp::RawBufferStore, "i64", stored);
 }
@@ -562,10 +566,10 @@ Rule DoublePass::rawBufferStore(const DxilCall& call) {
 // (saturated, so that an offset at the end of the range stays out of it).
 Rule DoublePass::cbufferLoad(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
-  std::optional<std::uint32_t> alignment = call.constant(2);
+  std::optional<std::uint32_t> alignment = call.constant(OperandRole::alignment);
   if (!alignment || *alignment == 0) return Rule::malformed;
-  const std::string offset(call.operand(1).value);
-  const std::string& handle = call.raw.args[1];
+  const std::string offset(call.operand(OperandRole::elementOffset).value);
+  const std::string_view handle = call.operandText(OperandRole::resource);
   require(DxilOp::CBufferLoad, kI32, "nounwind readonly");
   std::string highOffsetRaw = emitter("highOffsetRaw", binary("add", "i32", offset, "4"));
   std::string wrapped = emitter("wrapped", compare("ugt", "i32", offset, "4294967291"));
@@ -589,7 +593,7 @@ Rule DoublePass::cbufferLoadLegacy(const DxilCall& call) {
 
 Rule DoublePass::absolute(const DxilCall& call) {
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x)) return Rule::malformed;
   return rebind(call.raw.result, binary("and", "i64", x, double_detail::kMagnitudeMask));
 }
 
@@ -597,7 +601,7 @@ Rule DoublePass::absolute(const DxilCall& call) {
 Rule DoublePass::saturate(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x)) return Rule::malformed;
   constexpr const char* kOne = "4607182418800017408";
   std::string negative = emitter("negative", compare("slt", "i64", x, "0"));
   std::string magnitude = emitter("magnitude", binary("and", "i64", x, double_detail::kMagnitudeMask));
@@ -610,7 +614,8 @@ Rule DoublePass::saturate(const DxilCall& call) {
 
 Rule DoublePass::minimumMaximum(const DxilCall& call) {
   std::array<std::string, 2> xy;
-  if (!doubleOperand(call.operand(0), xy[0]) || !doubleOperand(call.operand(1), xy[1]))
+  if (!doubleOperand(call.operand(OperandRole::x), xy[0]) ||
+      !doubleOperand(call.operand(OperandRole::y), xy[1]))
     return Rule::malformed;
   const bool maximum = call.op == DxilOp::FMax;
   return rebindShared(call.raw.result, maximum ? "max" : "min", kTwoPatterns, xy, asI64(),
@@ -621,7 +626,7 @@ Rule DoublePass::minimumMaximum(const DxilCall& call) {
 
 Rule DoublePass::toFloat(const DxilCall& call) {
   std::array<std::string, 1> x;
-  if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x[0])) return Rule::malformed;
   return rebindShared(call.raw.result, flush_ ? "toFloat.ftz" : "toFloat", kOnePattern, x,
                       castFrom("bitcast", "i32", "float"), [&](const Emitter& emitter, const auto& operands) {
                         return emitDoubleToFloat(emitter, operands[0], 32, flush_);
@@ -629,9 +634,10 @@ Rule DoublePass::toFloat(const DxilCall& call) {
 }
 
 Rule DoublePass::fusedMultiplyAdd(const DxilCall& call) {
+  constexpr OperandRole kRoles[] = {OperandRole::x, OperandRole::y, OperandRole::z};
   std::array<std::string, 3> xyz;
   for (size_t k = 0; k < xyz.size(); ++k)
-    if (!doubleOperand(call.operand(k), xyz[k])) return Rule::malformed;
+    if (!doubleOperand(call.operand(kRoles[k]), xyz[k])) return Rule::malformed;
   return rebindShared(call.raw.result, "fma", kThreePatterns, xyz, asI64(),
                       [](const Emitter& emitter, const auto& operands) {
                         IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
@@ -643,7 +649,7 @@ Rule DoublePass::fusedMultiplyAdd(const DxilCall& call) {
 
 Rule DoublePass::toInteger32(const DxilCall& call) {
   std::array<std::string, 1> x;
-  if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x[0])) return Rule::malformed;
   const bool isSigned = call.op == DxilOp::LegacyDoubleToSInt32;
   return rebindShared(call.raw.result, isSigned ? "toSInt32" : "toUInt32", kOnePattern, x,
                       castFrom("trunc", "i64", "i32"), [&](const Emitter& emitter, const auto& operands) {
@@ -652,26 +658,26 @@ Rule DoublePass::toInteger32(const DxilCall& call) {
 }
 
 Rule DoublePass::bitsToDouble(const DxilCall& call) {
-  return rebindI64(call.raw.result, std::string(call.operand(0).value));
+  return rebindI64(call.raw.result, std::string(call.operand(OperandRole::x).value));
 }
 
 Rule DoublePass::doubleToBits(const DxilCall& call) {
   std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x)) return Rule::malformed;
   return rebindI64(call.raw.result, x);
 }
 
 Rule DoublePass::makeDouble(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
-  std::string lo = emitter("lo", "zext " + call.raw.args[1] + " to i64");
-  std::string hi = emitter("hi", "zext " + call.raw.args[2] + " to i64");
+  std::string lo = emitter("lo", concat({"zext ", call.operandText(OperandRole::low), " to i64"}));
+  std::string hi = emitter("hi", concat({"zext ", call.operandText(OperandRole::high), " to i64"}));
   std::string high = emitter("high", binary("shl", "i64", hi, "32"));
   return rebind(call.raw.result, binary("or", "i64", lo, high));
 }
 
 Rule DoublePass::splitDouble(const DxilCall& call) {
   std::string x;
-  if (!doubleOperand(call.operand(0), x) || call.raw.result.empty()) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::x), x) || call.raw.result.empty()) return Rule::malformed;
   splitResults_.insert(call.raw.result);
   return rebindI64(call.raw.result, x);
 }

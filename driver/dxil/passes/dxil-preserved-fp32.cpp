@@ -205,10 +205,12 @@ bool legalizePreservedDivisionMadModule(std::string_view module, std::string& ou
     std::string operands[3];
     // A call of the float mad must read as one in full.
     const bool isMad = contains(code, mad) && rawCall(code, call.raw) && call.raw.callee == mad &&
-                       !call.raw.args.empty() && call.raw.args[0] == opcodeOperand(DxilOp::FMad);
+                       namedDxilOp(call.raw) == DxilOp::FMad;
     if (isMad) {
       if (!matchDxilCall(code, DxilOp::FMad, call) || !startsWith(call.raw.result, "%")) return false;
-      for (size_t k = 0; k < 3; ++k) operands[k] = call.operand(k).value;
+      operands[0] = call.operand(OperandRole::x).value;
+      operands[1] = call.operand(OperandRole::y).value;
+      operands[2] = call.operand(OperandRole::z).value;
       instruction.result = call.raw.result;
       instruction.attachments = rawAttachments(call.raw.suffix);
     } else {

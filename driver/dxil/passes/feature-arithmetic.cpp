@@ -43,7 +43,8 @@ constexpr FloatPatterns kFloat16{"half", "i16", "32767", "32768", "31744", "1536
 std::string isNormalRewrite(const DxilCall& call, const FloatPatterns& p, const std::string& base) {
   std::string body;
   BaseEmitter emit(base, body);
-  std::string bits = emit("bits", cast("bitcast", p.floatType, call.operand(0).value, p.intType));
+  std::string bits =
+      emit("bits", cast("bitcast", p.floatType, call.operand(OperandRole::x).value, p.intType));
   std::string exponent = emit("exponent", binary("and", p.intType, bits, p.infinity));
   std::string nonzero = emit("nonzero", compare("ne", p.intType, exponent, "0"));
   std::string finite = emit("finite", compare("ne", p.intType, exponent, p.infinity));
@@ -55,7 +56,7 @@ std::string isNormalRewrite(const DxilCall& call, const FloatPatterns& p, const 
 std::string unaryRewrite(const DxilCall& call, const FloatPatterns& p, const std::string& base) {
   std::string body = rawRender(call.raw, call.raw.args, base + "native", true);
   BaseEmitter emit(base, body);
-  std::string_view x = call.operand(0).value;
+  std::string_view x = call.operand(OperandRole::x).value;
   const std::string_view iN = p.intType;
   std::string input = emit("input", cast("bitcast", p.floatType, x, iN));
   std::string magnitude = emit("magnitude", binary("and", iN, input, p.magnitude));
@@ -116,7 +117,7 @@ using AddCarries = std::map<std::string, AddCarry, std::less<>>;
 void rewriteAddCarry(size_t line, const DxilCall& call, const std::string& base, ModuleEdits& edits,
                      AddCarries& carries) {
   const RawCall& raw = call.raw;
-  std::string_view a = call.operand(0).value, b = call.operand(1).value;
+  std::string_view a = call.operand(OperandRole::x).value, b = call.operand(OperandRole::y).value;
   std::string carry = base + "carry";
   edits.replace(line, concat({"  ", raw.result, " = ", binary("add", "i32", a, b), rawAttachments(raw.suffix),
                               "\n  ", carry, " = ", compare("ult", "i32", raw.result, a)}));
@@ -157,8 +158,8 @@ std::string waveMinimum(const DxilCall& call, const std::string& base) {
   const RawCall& raw = call.raw;
   std::string body;
   BaseEmitter emit(base, body);
-  std::string_view x = call.operand(0).value;
-  std::string_view sign = raw.args.back();
+  std::string_view x = call.operand(OperandRole::value).value;
+  std::string_view sign = call.operandText(OperandRole::sign);
   const std::string operation = integerOperand("i8", numberOf(WaveOp::minimum));
   auto minimum = [&](const std::string& value, std::string_view sign) {
     return dxilCallText(DxilOp::WaveActiveOp, "i32", "i32", "", {"i32 " + value, operation, sign});
@@ -185,7 +186,7 @@ std::string wideFirstbit(const DxilCall& call, const std::string& base) {
   const RawCall& raw = call.raw;
   std::string body;
   BaseEmitter emit(base, body);
-  std::string v(call.operand(0).value);
+  std::string v(call.operand(OperandRole::x).value);
   if (call.op == DxilOp::FirstbitSHi) {
     std::string negative = emit("negative", compare("slt", "i16", v, "0"));
     std::string inverted = emit("inverted", binary("xor", "i16", v, "-1"));
@@ -200,6 +201,10 @@ std::string wideFirstbit(const DxilCall& call, const std::string& base) {
   return body;
 }
 
+// Where a wave reduction names its operation, read before the call is
+// matched.
+const std::size_t kWaveOpArgument = operandPosition(DxilOp::WaveActiveOp, OperandRole::waveOp);
+
 // One function body's rewrites; false when a matching call breaks its shape.
 bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& function, FreshNames& names,
                              IntrinsicUses& uses, ModuleEdits& edits) {
@@ -213,9 +218,11 @@ bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& funct
     if (*op == DxilOp::UAddc && overload == "i32") {
       if (!matchParsedCall(call)) return decline("a UAddc is not a call of the operation's form");
       rewriteAddCarry(line, call, "%" + names.prefix() + decimal(names.next()) + ".", edits, carries);
-    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && call.raw.args.size() == 4 &&
-               readOperand(call.raw.args[2]).u32() == numberOf(WaveOp::minimum)) {
-      if (!matchParsedCall(call) || call.constant(2).value_or(~0u) > numberOf(WaveSign::unsignedOperands))
+    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" &&
+               call.raw.args.size() == dxilArgumentCount(DxilOp::WaveActiveOp) &&
+               readOperand(call.raw.args[kWaveOpArgument]).u32() == numberOf(WaveOp::minimum)) {
+      if (!matchParsedCall(call) ||
+          call.constant(OperandRole::sign).value_or(~0u) > numberOf(WaveSign::unsignedOperands))
         return decline("a 64-bit wave minimum is not a call of the operation's form");
       edits.replace(line, waveMinimum(call, "%" + names.prefix() + decimal(names.next()) + "."));
       uses.waveOp = true;

@@ -86,8 +86,11 @@ std::string coveredHelperRead(const DxilCall& call, const HelperProjection& help
   std::string body = rawRender(raw, raw.args, base + ".native", true);
   BaseEmitter emit(base, body);
   std::string coverage = emit(".coverage", dxilCallText(DxilOp::Coverage, "i32", "i32", "", {}));
+  // The same lane, or the same exchange, as the helper value's read.
+  const std::string_view across =
+      call.operandText(call.op == DxilOp::QuadOp ? OperandRole::waveOp : OperandRole::lane);
   std::string quad =
-      emit(".quadcoverage", dxilCallText(call.op, "i32", "i32", "", {"i32 " + coverage, raw.args[2]}));
+      emit(".quadcoverage", dxilCallText(call.op, "i32", "i32", "", {"i32 " + coverage, across}));
   std::string sample = emit(".sample", dxilCallText(DxilOp::SampleIndex, "i32", "i32", "", {}));
   std::string shift = emit(".shift", binary("and", "i32", sample, "31"));
   std::string bits = emit(".bits", binary("lshr", "i32", quad, shift));
@@ -155,7 +158,7 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
     if (raw.result.empty() || (op != DxilOp::QuadReadLaneAt && op != DxilOp::QuadOp) ||
         !matchDxilCall(model.lines[line], *op, call))
       continue;
-    auto projection = projections.find(call.operand(0).value);
+    auto projection = projections.find(call.operand(OperandRole::value).value);
     if (projection == projections.end() || projection->second.type != call.raw.type) continue;
     edits.replace(line,
                   coveredHelperRead(call, projection->second, "%" + names.prefix() + decimal(names.next())));

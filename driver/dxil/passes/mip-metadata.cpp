@@ -487,9 +487,10 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
   if (library && opcode == numberOf(DxilOp::CreateHandleForLib) && a.size() == 2 &&
       (startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) ||
        startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1)))) {
-    std::size_t space = a[1].rfind(' ');
+    const std::string& resource = a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
+    std::size_t space = resource.rfind(' ');
     if (space == std::string::npos) return Section::done;
-    auto loaded = loadedResourceTable.find(std::string_view(a[1]).substr(space + 1));
+    auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
     if (loaded == loadedResourceTable.end()) return Section::done;
     auto res = resourceTable.find(loaded->second);
     if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));

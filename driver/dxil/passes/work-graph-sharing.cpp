@@ -93,7 +93,7 @@ class SharingPass {
   bool rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op, const std::string& function);
   bool redirectRecordPointer(size_t index, RawCall& call, const Record& record);
   bool emulateFinishedSharing(size_t index, const RawCall& call, const Record& record);
-  bool resizeNodeRecordInfo(RawCall& call, const Record& record);
+  bool resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record);
   std::string siteBase() { return concat({"%", prefix_, decimal(site_++), "."}); }
   void emitRecordAddress(const RecordPointer& pointer, const std::string& base, std::string& out);
   void emitRecordAtomicBinOp(const RecordPointer& pointer, const std::string& base, std::string_view result,
@@ -505,9 +505,9 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
   return true;
 }
 
-bool SharingPass::resizeNodeRecordInfo(RawCall& call, const Record& record) {
-  if (call.args.size() != 3) return false;
-  std::string& info = call.args[2];
+bool SharingPass::resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record) {
+  if (call.args.size() != dxilArgumentCount(op)) return false;
+  std::string& info = call.args[operandPosition(op, OperandRole::nodeInfo)];
   const Operand given = readOperand(info);
   std::vector<std::string> fields;
   std::uint32_t size = 0;
@@ -521,13 +521,17 @@ bool SharingPass::resizeNodeRecordInfo(RawCall& call, const Record& record) {
 
 bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Record& record) {
   constexpr std::string_view kRecordSpace6 = " addrspace(6)*";
-  if (call.args.size() != 3 || call.result.empty() || !detail::endsWith(call.type, kRecordSpace6) ||
-      call.type.size() <= kRecordSpace6.size())
+  // The opcode, the record handle and the record's index: the table leaves
+  // the operands of this user-typed operation unchecked.
+  constexpr size_t kRecordPointerArguments = 3;
+  if (call.args.size() != kRecordPointerArguments || call.result.empty() ||
+      !detail::endsWith(call.type, kRecordSpace6) || call.type.size() <= kRecordSpace6.size())
     return decline("a record pointer does not read");
   const std::string data = call.type.substr(0, call.type.size() - kRecordSpace6.size());
   const Wrapper wrapper = wrappers_.wrapper(record, data);
   if (wrapper.empty()) return decline("a record's type does not match its size");
-  const std::string handle = operandName(call.args[1]);
+  const std::string handle =
+      operandName(call.args[operandPosition(DxilOp::GetNodeRecordPtr, OperandRole::nodeHandle)]);
   wrappersOf_[handle] = wrapper;
   const std::string base = concat({"%", prefix_, decimal(site_++), ".record"});
   RawCall redirected = call;
@@ -544,9 +548,12 @@ bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Recor
 }
 
 bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, const Record& record) {
-  if (call.args.size() != 2 || call.result.empty() || record.counterOffset == kNoCounter)
+  if (call.args.size() != dxilArgumentCount(DxilOp::FinishedCrossGroupSharing) || call.result.empty() ||
+      record.counterOffset == kNoCounter)
     return decline("FinishedCrossGroupSharing is called on a record without a sharing counter");
-  const std::string handle = operandName(call.args[1]);
+  const std::string& recordHandle =
+      call.args[operandPosition(DxilOp::FinishedCrossGroupSharing, OperandRole::nodeHandle)];
+  const std::string handle = operandName(recordHandle);
   Wrapper wrapper;
   if (auto at = wrappersOf_.find(handle); at != wrappersOf_.end()) wrapper = at->second;
   if (wrapper.empty())
@@ -559,7 +566,7 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
   std::string text =
       concat({"  ",
               dxilCallText(DxilOp::GetNodeRecordPtr, wrapper.overload, wrapper.type + " addrspace(6)*",
-                           base + "record", {call.args[1], "i32 0"}),
+                           base + "record", {recordHandle, "i32 0"}),
               "\n"});
   text.append(concat({"  ", base, "reset = atomicrmw xchg i32 addrspace(3)* ", flag, ", i32 0 seq_cst\n"}));
   text.append(barrierLine(groupWide)).push_back('\n');
@@ -588,22 +595,27 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
 bool SharingPass::rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op,
                                    const std::string& function) {
   const bool exchange = op == DxilOp::AtomicCompareExchange;
-  if (call.args.size() != 7 || call.result.empty()) return decline("a 64-bit UAV atomic does not read");
+  if (call.args.size() != dxilArgumentCount(op) || call.result.empty())
+    return decline("a 64-bit UAV atomic does not read");
+  auto argument = [&](OperandRole role) -> const std::string& {
+    return call.args[operandPosition(op, role)];
+  };
   std::uint32_t operation = kCompareExchange;
   if (!exchange) {
-    const auto code = readOperand(call.args[2]).u32();
+    const auto code = readOperand(argument(OperandRole::atomicOp)).u32();
     if (!code || *code > numberOf(AtomicOp::exchange))
       return decline("a 64-bit UAV atomic has no helper operation");
     operation = *code;
   }
-  auto kind = uavHandleKinds_.find(operandName(call.args[1]));
+  const std::string& handle = argument(OperandRole::resource);
+  auto kind = uavHandleKinds_.find(operandName(handle));
   if (kind == uavHandleKinds_.end() || !atomic64ResourceKind(kind->second))
     return decline("a 64-bit UAV atomic's handle is not an annotated UAV of a kind the helpers take");
-  const size_t first = exchange ? 2 : 3;
-  std::string text =
-      concat({"  ", call.result, " = call i64 ", helperName(kind->second, operation), "(", call.args[1], ", ",
-              call.args[first], ", ", call.args[first + 1], ", ", call.args[first + 2], ", ", call.args[6]});
-  if (exchange) text.append(", ").append(call.args[5]);
+  const size_t texel = operandPosition(op, OperandRole::texel);
+  std::string text = concat({"  ", call.result, " = call i64 ", helperName(kind->second, operation), "(",
+                             handle, ", ", call.args[texel], ", ", call.args[texel + 1], ", ",
+                             call.args[texel + 2], ", ", argument(OperandRole::value)});
+  if (exchange) text.append(", ").append(argument(OperandRole::expected));
   text.push_back(')');
   replace(index, std::move(text));
   rewrittenCallees_.insert(call.callee);
@@ -618,8 +630,11 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
   if (!op) return true;
   if (*op == DxilOp::AnnotateHandle) {
     HandleProperties properties;
-    if (call.args.size() == 3 && !call.result.empty() &&
-        readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav())
+    if (call.args.size() == dxilArgumentCount(DxilOp::AnnotateHandle) && !call.result.empty() &&
+        readHandleProperties(
+            readOperand(call.args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)]),
+            properties) &&
+        properties.isUav())
       uavHandleKinds_[call.result] = properties.kind();
     return true;
   }
@@ -628,20 +643,24 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
   if (*op == DxilOp::CreateNodeInputRecordHandle || *op == DxilOp::CreateNodeOutputHandle) {
     const std::vector<Record>& records =
         *op == DxilOp::CreateNodeInputRecordHandle ? entry.inputs : entry.outputs;
-    const auto at = call.args.size() == 2 ? readOperand(call.args[1]).u32() : std::nullopt;
+    const auto at = call.args.size() == dxilArgumentCount(*op)
+                        ? readOperand(call.args[operandPosition(*op, OperandRole::nodeIndex)]).u32()
+                        : std::nullopt;
     if (call.result.empty() || !at || *at >= records.size())
       return decline("a node handle names no input or output of its entry");
     if (records[*at].paddedSize != 0) nodeHandles_[call.result] = records[*at];
     return true;
   }
-  if (call.args.size() < 2) return true;
-  auto tracked = nodeHandles_.find(operandName(call.args[1]));
+  // Only the work-graph operations take node handles.
+  const size_t handleAt = operandPosition(*op, OperandRole::nodeHandle);
+  if (handleAt == 0 || call.args.size() <= handleAt) return true;
+  auto tracked = nodeHandles_.find(operandName(call.args[handleAt]));
   if (tracked == nodeHandles_.end()) return true;
   const Record record = tracked->second;
   switch (*op) {
     case DxilOp::AnnotateNodeHandle:
     case DxilOp::AnnotateNodeRecordHandle: {
-      if (call.result.empty() || !resizeNodeRecordInfo(call, record))
+      if (call.result.empty() || !resizeNodeRecordInfo(call, *op, record))
         return decline("a node handle's record size does not match its record");
       nodeHandles_[call.result] = record;
       std::string text = rawRender(call, call.args, call.result, true);
@@ -656,7 +675,9 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
     case DxilOp::GetNodeRecordPtr:
       return redirectRecordPointer(index, call, record);
     case DxilOp::BarrierByNodeRecordHandle: {
-      const auto semantics = call.args.size() == 3 ? readOperand(call.args[2]).u32() : std::nullopt;
+      const auto semantics = call.args.size() == dxilArgumentCount(*op)
+                                 ? readOperand(call.args[operandPosition(*op, OperandRole::semantics)]).u32()
+                                 : std::nullopt;
       auto has = [&](BarrierSemantic semantic) { return (*semantics & numberOf(semantic)) != 0; };
       if (!semantics ||
           *semantics > (numberOf(BarrierSemantic::groupSync) | numberOf(BarrierSemantic::groupScope) |
