@@ -718,14 +718,17 @@ std::uint32_t hostWave(std::int32_t op, std::int32_t kind, std::int32_t sign, st
   return result;
 }
 
-void hostBallot(std::int32_t bit, std::uint32_t* words) {
+// The four words of a lane mask over the lanes still running: the lanes
+// whose value is set (a ballot), or equals this lane's (a match).
+void hostLaneMask(std::int32_t value, std::int32_t match, std::uint32_t* words) {
   Lane& lane = *current;
   Wave& wave = *lane.wave;
-  wave.slots[lane.index] = std::uint32_t(bit) & 1;
+  const std::uint32_t own = std::uint32_t(value);
+  wave.slots[lane.index] = own;
   wave.sync.arriveAndWait();
   std::fill(words, words + 4, 0u);
   for (std::uint32_t k = 0; k < wave.lanes && k < 128; ++k)
-    if (wave.alive[k] && wave.slots[k]) words[k / 32] |= 1u << (k % 32);
+    if (wave.alive[k] && (match ? wave.slots[k] == own : wave.slots[k] != 0)) words[k / 32] |= 1u << (k % 32);
   wave.sync.arriveAndWait();
 }
 
@@ -1120,7 +1123,7 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.emit", reinterpret_cast<void*>(&hostEmit)},
     {"orq.interp.meshOutput", reinterpret_cast<void*>(&hostMeshOutput)},
     {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
-    {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
+    {"orq.interp.laneMask", reinterpret_cast<void*>(&hostLaneMask)},
     {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
     {"orq.interp.lod", reinterpret_cast<void*>(&hostLod)},
     {"orq.interp.textureLoad", reinterpret_cast<void*>(&hostTextureLoad)},

@@ -36,7 +36,7 @@ declare void @orq.interp.discard()
 declare void @orq.interp.barrier(i32)
 declare void @orq.interp.emit(i32, i32)
 declare i32 @orq.interp.wave(i32, i32, i32, i32, i32, i32)
-declare void @orq.interp.ballot(i32, i32*)
+declare void @orq.interp.laneMask(i32, i32, i32*)
 declare void @orq.interp.unsupported(i32)
 
 declare float @llvm.fabs.f32(float)
@@ -715,11 +715,12 @@ define i1 @dx.op.waveAllTrue(i32 %op, i1 %x) {
   ret i1 %b
 }
 
-define %dx.types.fouri32 @dx.op.waveActiveBallot(i32 %op, i1 %x) {
-  %bits = zext i1 %x to i32
+; The mask of the lanes whose value is set (match 0) or equals this lane's
+; (match 1), as four words.
+define internal %dx.types.fouri32 @laneMask(i32 %value, i32 %match) {
   %words = alloca [4 x i32]
   %w = getelementptr [4 x i32], [4 x i32]* %words, i32 0, i32 0
-  call void @orq.interp.ballot(i32 %bits, i32* %w)
+  call void @orq.interp.laneMask(i32 %value, i32 %match, i32* %w)
   %a = load [4 x i32], [4 x i32]* %words
   %w0 = extractvalue [4 x i32] %a, 0
   %w1 = extractvalue [4 x i32] %a, 1
@@ -730,6 +731,17 @@ define %dx.types.fouri32 @dx.op.waveActiveBallot(i32 %op, i1 %x) {
   %r2 = insertvalue %dx.types.fouri32 %r1, i32 %w2, 2
   %r3 = insertvalue %dx.types.fouri32 %r2, i32 %w3, 3
   ret %dx.types.fouri32 %r3
+}
+
+define %dx.types.fouri32 @dx.op.waveActiveBallot(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %r = call %dx.types.fouri32 @laneMask(i32 %bits, i32 0)
+  ret %dx.types.fouri32 %r
+}
+
+define %dx.types.fouri32 @dx.op.waveMatch.i32(i32 %op, i32 %x) {
+  %r = call %dx.types.fouri32 @laneMask(i32 %x, i32 1)
+  ret %dx.types.fouri32 %r
 }
 
 define i32 @dx.op.waveReadLaneAt.i32(i32 %op, i32 %x, i32 %lane) {

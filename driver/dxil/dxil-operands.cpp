@@ -371,6 +371,12 @@ Operand DxilCall::operand(OperandRole role) const {
   return operand(position - 1);
 }
 
+Operand DxilCall::operand(OperandRole role, size_t component) const {
+  const size_t position = operandPosition(op, role);
+  if (position == 0) return {};
+  return operand(position - 1 + component);
+}
+
 Operand DxilCall::operandShape(size_t index) const {
   if (index + 1 >= raw.args.size()) return {};
   return readOperandShape(raw.args[index + 1]);

@@ -103,6 +103,9 @@ struct DxilCall {
   /// The operand in a role of the call's operation (dxil-operand-roles.def);
   /// invalid where the operation has none.
   Operand operand(OperandRole role) const;
+  /// Operand `component` (0 the first) of a role that spans several
+  /// operands: a coordinate's axes, a lane mask's words.
+  Operand operand(OperandRole role, size_t component) const;
   /// Operand `index` as readOperandShape reads it.
   Operand operandShape(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.

@@ -4,9 +4,12 @@
 // random inputs, and every result must match bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -358,16 +361,18 @@ attributes #0 = { "fp32-denorm-mode"="ftz" }
   EXPECT_EQ(bits, (std::uint64_t{512} << 32) | (sum & 0xFFFFFFFF)) << std::hex << bits;
 }
 
-// Lane i of a 64-thread group reads doubles a, b, c and the words active and
-// partition from bytes 32i of t0; a lane whose active word is 0 returns at
-// once. The others write the wave's sum of a, product of b, minimum and
-// maximum of c, the exclusive prefix sum of a and product of b, and the
-// exclusive prefix sum of a over the lanes of its partition, to bytes 64i
-// of u0.
+// Lane i of a 128-thread group reads doubles a, b, c and d, the word active
+// and the four words of its partition mask from bytes 64i of t0; a lane
+// whose active word is 0 returns at once. The others write the wave's sum
+// of a, product of b, minimum and maximum of c, the exclusive prefix sum of
+// a and product of b, and the exclusive prefix sum of a over the lanes of
+// its partition, to bytes 96i of u0, then the four words of the match of d
+// and whether d is the same on every lane. The entry's properties are !10.
 std::string waveShader() {
   return R"(%dx.types.Handle = type { i8* }
 %dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
 %dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%dx.types.fouri32 = type { i32, i32, i32, i32 }
 %struct.ByteAddressBuffer = type { i32 }
 %struct.RWByteAddressBuffer = type { i32 }
 
@@ -375,30 +380,47 @@ define void @main() {
   %in = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
   %out = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
   %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)
-  %at = mul i32 %tid, 32
-  %at24 = add i32 %at, 24
-  %w = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at24, i32 undef, i8 3, i32 4)
+  %at = mul i32 %tid, 64
+  %at32 = add i32 %at, 32
+  %at48 = add i32 %at, 48
+  %w = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at32, i32 undef, i8 1, i32 4)
   %active = extractvalue %dx.types.ResRet.i32 %w, 0
-  %partition = extractvalue %dx.types.ResRet.i32 %w, 1
   %live = icmp ne i32 %active, 0
   br i1 %live, label %scan, label %done
 
 scan:
-  %d = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 7, i32 8)
-  %a = extractvalue %dx.types.ResRet.f64 %d, 0
-  %b = extractvalue %dx.types.ResRet.f64 %d, 1
-  %c = extractvalue %dx.types.ResRet.f64 %d, 2
+  %p = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at48, i32 undef, i8 15, i32 4)
+  %p0 = extractvalue %dx.types.ResRet.i32 %p, 0
+  %p1 = extractvalue %dx.types.ResRet.i32 %p, 1
+  %p2 = extractvalue %dx.types.ResRet.i32 %p, 2
+  %p3 = extractvalue %dx.types.ResRet.i32 %p, 3
+  %v = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 15, i32 8)
+  %a = extractvalue %dx.types.ResRet.f64 %v, 0
+  %b = extractvalue %dx.types.ResRet.f64 %v, 1
+  %c = extractvalue %dx.types.ResRet.f64 %v, 2
+  %d = extractvalue %dx.types.ResRet.f64 %v, 3
   %sum = call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)
   %product = call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)
   %min = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)
   %max = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)
   %prefixSum = call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)
   %prefixProduct = call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)
-  %partSum = call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %partition, i32 0, i32 0, i32 0, i8 0, i8 0)
-  %o = mul i32 %tid, 64
+  %partSum = call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %p0, i32 %p1, i32 %p2, i32 %p3, i8 0, i8 0)
+  %m = call %dx.types.fouri32 @dx.op.waveMatch.f64(i32 165, double %d)
+  %m0 = extractvalue %dx.types.fouri32 %m, 0
+  %m1 = extractvalue %dx.types.fouri32 %m, 1
+  %m2 = extractvalue %dx.types.fouri32 %m, 2
+  %m3 = extractvalue %dx.types.fouri32 %m, 3
+  %same = call i1 @dx.op.waveActiveAllEqual.f64(i32 115, double %d)
+  %sameWord = zext i1 %same to i32
+  %o = mul i32 %tid, 96
   %o32 = add i32 %o, 32
+  %o64 = add i32 %o, 64
+  %o80 = add i32 %o, 80
   call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, double %sum, double %product, double %min, double %max, i8 15, i32 8)
   call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o32, i32 undef, double %prefixSum, double %prefixProduct, double %partSum, double undef, i8 7, i32 8)
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o64, i32 undef, i32 %m0, i32 %m1, i32 %m2, i32 %m3, i8 15, i32 4)
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o80, i32 undef, i32 %sameWord, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
   br label %done
 
 done:
@@ -410,9 +432,12 @@ declare i32 @dx.op.threadId.i32(i32, i32)
 declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
 declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32, %dx.types.Handle, i32, i32, i8, i32)
 declare void @dx.op.rawBufferStore.f64(i32, %dx.types.Handle, i32, i32, double, double, double, double, i8, i32)
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32)
 declare double @dx.op.waveActiveOp.f64(i32, double, i8, i8)
 declare double @dx.op.wavePrefixOp.f64(i32, double, i8, i8)
 declare double @dx.op.waveMultiPrefixOp.f64(i32, double, i32, i32, i32, i32, i8, i8)
+declare %dx.types.fouri32 @dx.op.waveMatch.f64(i32, double)
+declare i1 @dx.op.waveActiveAllEqual.f64(i32, double)
 
 !dx.version = !{!1}
 !dx.valver = !{!2}
@@ -422,7 +447,7 @@ declare double @dx.op.waveMultiPrefixOp.f64(i32, double, i32, i32, i32, i32, i8,
 
 !1 = !{i32 1, i32 2}
 !2 = !{i32 1, i32 7}
-!3 = !{!"cs", i32 6, i32 5}
+!3 = !{!"cs", i32 6, i32 6}
 !4 = !{!5, !7, null, null}
 !5 = !{!6}
 !6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
@@ -430,8 +455,16 @@ declare double @dx.op.waveMultiPrefixOp.f64(i32, double, i32, i32, i32, i32, i8,
 !8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
 !9 = !{void ()* @main, !"main", null, !4, !10}
 !10 = !{i32 0, i64 4, i32 4, !11}
-!11 = !{i32 64, i32 1, i32 1}
+!11 = !{i32 128, i32 1, i32 1}
 )";
+}
+
+// The wave shader with the entry's wave-size pair and its node ("" leaves
+// it without one).
+std::string waveShaderSized(const std::string& sizes) {
+  const std::string from = "!10 = !{i32 0, i64 4, i32 4, !11}";
+  return sizes.empty() ? waveShader()
+                       : test::replaced(waveShader(), from, "!10 = !{i32 0, i64 4, i32 4, !11, " + sizes);
 }
 
 // The minimum or maximum the pass defines: a NaN gives way to the other
@@ -445,131 +478,168 @@ double minMax(double x, double y, bool maximum) {
 
 // Sums of the integers a and products of the powers of two b are exact in
 // any order, so the expected values are plain folds over the lanes taking
-// part, in lane order; c takes every kind of double.
-TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
-  std::string after;
-  ASSERT_TRUE(legalizeDoubleArithmeticModule(waveShader(), after));
-  ASSERT_EQ(oracle::verifyModuleText(after), "");
+// part, in lane order; c takes every kind of double, d a few that repeat
+// (both zeros, NaNs, which match no other lane). The module is rewritten for
+// the waves its entry declares (32 lanes: the one-word code), or for up to
+// 128 lanes when it declares none, and run on waves it allows, with lanes
+// and partition masks that reach the top words.
+TEST(DoubleArithmetic, WaveScansAndMatchOverLaneCountsAndActiveMasks) {
+  struct Case {
+    const char* what;
+    std::string sizes;
+    std::vector<std::uint32_t> waveSizes;
+  } const cases[] = {
+      {"no wave size", "", {3, 4, 32, 64, 128}},
+      {"a size of 32", "i32 11, !12}\n!12 = !{i32 32}", {1, 4, 8, 13, 32}},
+      {"a size of 64", "i32 11, !12}\n!12 = !{i32 64}", {64}},
+  };
   const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 random(seed);
-  constexpr std::uint32_t kLanes = 64;
-  for (std::uint32_t waveSize : {1u, 3u, 4u, 8u, 13u, 32u}) {
-    SCOPED_TRACE("wave size " + std::to_string(waveSize) + ", seed " + std::to_string(seed));
-    oracle::ShaderInterpreter interpreter(waveSize);
-    ASSERT_EQ(interpreter.load(after), "");
-    for (int round = 0; round < 6; ++round) {
-      struct Lane {
-        double a, b, c;
-        std::uint32_t active, partition;
-      };
-      std::vector<Lane> lanes(kLanes);
-      // Rounds 0 and 1 keep every lane; later rounds drop lanes at random.
-      for (std::uint32_t t = 0; t < kLanes; ++t) {
-        Lane& lane = lanes[t];
-        lane.a = static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000);
-        lane.b = std::ldexp(random() % 2 ? -1.0 : 1.0, static_cast<int>(random() % 61) - 30);
-        lane.c = std::bit_cast<double>(randomDouble(random, false));
-        lane.active = round < 2 || random() % 3 != 0;
-      }
-      // Partitions: each lane joins one of three groups of its wave.
-      for (std::uint32_t first = 0; first < kLanes; first += waveSize) {
-        const std::uint32_t count = std::min(waveSize, kLanes - first);
-        std::vector<std::uint32_t> group(count), masks(3, 0);
-        for (std::uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3] |= 1u << k;
-        for (std::uint32_t k = 0; k < count; ++k) lanes[first + k].partition = masks[group[k]];
-      }
-      std::vector<std::uint8_t> in(kLanes * 32), out(kLanes * 64, 0xEE);
-      for (std::uint32_t t = 0; t < kLanes; ++t) {
-        std::memcpy(in.data() + t * 32, &lanes[t].a, 8);
-        std::memcpy(in.data() + t * 32 + 8, &lanes[t].b, 8);
-        std::memcpy(in.data() + t * 32 + 16, &lanes[t].c, 8);
-        std::memcpy(in.data() + t * 32 + 24, &lanes[t].active, 4);
-        std::memcpy(in.data() + t * 32 + 28, &lanes[t].partition, 4);
-      }
-      interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
-      interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
-      ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
-      for (std::uint32_t t = 0; t < kLanes; ++t) {
-        const std::uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
-        double expected[7] = {0.0, 1.0, NAN, NAN, 0.0, 1.0, 0.0};
-        for (std::uint32_t k = first; k < last; ++k) {
-          if (!lanes[k].active) continue;
-          expected[0] += lanes[k].a;
-          expected[1] *= lanes[k].b;
-          expected[2] = minMax(expected[2], lanes[k].c, false);
-          expected[3] = minMax(expected[3], lanes[k].c, true);
-          if (k < t) {
-            expected[4] += lanes[k].a;
-            expected[5] *= lanes[k].b;
-            if (lanes[t].partition >> (k - first) & 1) expected[6] += lanes[k].a;
-          }
+  constexpr std::uint32_t kLanes = 128;
+  const double kRepeating[] = {0.0,      -0.0, 1.0,  -2.5,
+                               INFINITY, NAN,  -NAN, std::bit_cast<double>(0x7FF0000000000001ull)};
+  for (const Case& c : cases) {
+    std::string after;
+    ASSERT_TRUE(legalizeDoubleArithmeticModule(waveShaderSized(c.sizes), after)) << c.what;
+    ASSERT_EQ(oracle::verifyModuleText(after), "") << c.what;
+    for (std::uint32_t waveSize : c.waveSizes) {
+      SCOPED_TRACE(std::string(c.what) + ", wave size " + std::to_string(waveSize) + ", seed " +
+                   std::to_string(seed));
+      oracle::ShaderInterpreter interpreter(waveSize);
+      ASSERT_EQ(interpreter.load(after), "");
+      for (int round = 0; round < 6; ++round) {
+        struct Lane {
+          double a, b, c, d;
+          std::uint32_t active;
+          std::uint32_t partition[4];
+        };
+        std::vector<Lane> lanes(kLanes);
+        // Rounds 0 and 1 keep every lane, round 2 only the wave's top lanes
+        // (its lower words empty); later rounds drop lanes at random.
+        for (std::uint32_t t = 0; t < kLanes; ++t) {
+          Lane& lane = lanes[t];
+          lane.a = static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000);
+          lane.b = std::ldexp(random() % 2 ? -1.0 : 1.0, static_cast<int>(random() % 61) - 30);
+          lane.c = std::bit_cast<double>(randomDouble(random, false));
+          lane.d = kRepeating[random() % (round == 1 ? 2 : std::size(kRepeating))];
+          const std::uint32_t index = t % waveSize;
+          lane.active = round < 2 || (round == 2 ? index + 1 >= waveSize - waveSize / 4 : random() % 3 != 0);
         }
-        for (std::uint32_t r = 0; r < 7; ++r) {
-          std::uint64_t got = 0, want = std::bit_cast<std::uint64_t>(expected[r]);
-          std::memcpy(&got, out.data() + t * 64 + r * 8, 8);
-          if (!lanes[t].active) want = 0xEEEEEEEEEEEEEEEE;
-          if (lanes[t].active && std::isnan(expected[r]) && std::isnan(std::bit_cast<double>(got))) continue;
-          ASSERT_EQ(got, want) << "lane " << t << " result " << r << " round " << round;
+        // Partitions: each lane joins one of three groups of its wave.
+        for (std::uint32_t first = 0; first < kLanes; first += waveSize) {
+          const std::uint32_t count = std::min(waveSize, kLanes - first);
+          std::vector<std::uint32_t> group(count);
+          std::uint32_t masks[3][4] = {};
+          for (std::uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3][k / 32] |= 1u << (k % 32);
+          for (std::uint32_t k = 0; k < count; ++k)
+            std::memcpy(lanes[first + k].partition, masks[group[k]], sizeof masks[0]);
+        }
+        std::vector<std::uint8_t> in(kLanes * 64), out(kLanes * 96, 0xEE);
+        for (std::uint32_t t = 0; t < kLanes; ++t) {
+          std::memcpy(in.data() + t * 64, &lanes[t].a, 8);
+          std::memcpy(in.data() + t * 64 + 8, &lanes[t].b, 8);
+          std::memcpy(in.data() + t * 64 + 16, &lanes[t].c, 8);
+          std::memcpy(in.data() + t * 64 + 24, &lanes[t].d, 8);
+          std::memcpy(in.data() + t * 64 + 32, &lanes[t].active, 4);
+          std::memcpy(in.data() + t * 64 + 48, lanes[t].partition, 16);
+        }
+        interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+        interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+        ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+        for (std::uint32_t t = 0; t < kLanes; ++t) {
+          const std::uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
+          double expected[7] = {0.0, 1.0, NAN, NAN, 0.0, 1.0, 0.0};
+          std::uint32_t match[4] = {}, same = 1;
+          for (std::uint32_t k = first; k < last; ++k) {
+            if (!lanes[k].active) continue;
+            expected[0] += lanes[k].a;
+            expected[1] *= lanes[k].b;
+            expected[2] = minMax(expected[2], lanes[k].c, false);
+            expected[3] = minMax(expected[3], lanes[k].c, true);
+            const std::uint32_t bit = k - first;
+            if (k < t) {
+              expected[4] += lanes[k].a;
+              expected[5] *= lanes[k].b;
+              if (lanes[t].partition[bit / 32] >> (bit % 32) & 1) expected[6] += lanes[k].a;
+            }
+            const bool equal = k == t || lanes[k].d == lanes[t].d;
+            if (equal) match[bit / 32] |= 1u << (bit % 32);
+            same &= equal;
+          }
+          if (!lanes[t].active) continue;
+          for (std::uint32_t r = 0; r < 7; ++r) {
+            std::uint64_t got = 0, want = std::bit_cast<std::uint64_t>(expected[r]);
+            std::memcpy(&got, out.data() + t * 96 + r * 8, 8);
+            if (std::isnan(expected[r]) && std::isnan(std::bit_cast<double>(got))) continue;
+            ASSERT_EQ(got, want) << "lane " << t << " result " << r << " round " << round;
+          }
+          std::uint32_t gotMatch[4], gotSame = 0;
+          std::memcpy(gotMatch, out.data() + t * 96 + 64, 16);
+          std::memcpy(&gotSame, out.data() + t * 96 + 80, 4);
+          for (std::uint32_t j = 0; j < 4; ++j)
+            ASSERT_EQ(gotMatch[j], match[j]) << "lane " << t << " match word " << j << " round " << round;
+          ASSERT_EQ(gotSame, same) << "lane " << t << " round " << round;
+        }
+        // A lane that returned wrote nothing.
+        for (std::uint32_t t = 0; t < kLanes; ++t) {
+          if (lanes[t].active) continue;
+          ASSERT_EQ(std::count(out.begin() + t * 96, out.begin() + t * 96 + 96, 0xEE), 96) << "lane " << t;
         }
       }
     }
   }
 }
 
-// The scans and the match take lanes from the first 32-bit word of a mask:
-// an entry whose wave-size properties allow wider waves is declined, while
-// a lane move, right at any width, is rewritten whatever the size.
-TEST(DoubleArithmetic, WaveMasksOfOneWordDeclineEntriesOfWiderWaves) {
-  const std::string scans = waveShader();
-  const std::string match =
-      test::edited(scans, {{"%dx.types.Handle = type",
-                            "%dx.types.fouri32 = type { i32, i32, i32, i32 }\n"
-                            "%dx.types.Handle = type"},
-                           {"  %o = mul i32",
-                            "  %m = call %dx.types.fouri32 @dx.op.waveMatch.f64(i32 165, double %c)\n"
-                            "  %o = mul i32"},
-                           {"declare double @dx.op.waveActiveOp.f64(",
-                            "declare %dx.types.fouri32 @dx.op.waveMatch.f64(i32, double)\n"
-                            "declare double @dx.op.waveActiveOp.f64("}});
+// The scans and the match are written for the widest wave the entries
+// allow; a wave size that does not read, or one wider than 128 lanes,
+// declines them, while a lane move, right at any width, is rewritten
+// whatever the size.
+TEST(DoubleArithmetic, WaveScansAndMatchDeclineSizesTheyDoNotServe) {
   const std::string move = "call double @dx.op.waveReadLaneFirst.f64(i32 118, double ";
-  const std::string moves = test::edited(
-      scans,
-      {{"call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)", move + "%a)"},
-       {"call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)", move + "%b)"},
-       {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)", move + "%c)"},
-       {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)", move + "%c)"},
-       {"call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)", move + "%a)"},
-       {"call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)", move + "%b)"},
-       {"call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %partition, i32 0, i32 0, i32 0, "
-        "i8 0, i8 0)",
-        move + "%a)"},
-       {"declare double @dx.op.waveActiveOp.f64(",
-        "declare double @dx.op.waveReadLaneFirst.f64(i32, double)\ndeclare double "
-        "@dx.op.waveActiveOp.f64("}});
+  const auto movesOnly = [&](const std::string& scans) {
+    std::string text = scans;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)", move + "%a)"},
+             {"call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)", move + "%b)"},
+             {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)", move + "%c)"},
+             {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)", move + "%c)"},
+             {"call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)", move + "%a)"},
+             {"call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)", move + "%b)"},
+             {"call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %p0, i32 %p1, i32 %p2, i32 "
+              "%p3, "
+              "i8 0, i8 0)",
+              move + "%a)"},
+             {"call %dx.types.fouri32 @dx.op.waveMatch.f64(i32 165, double %d)",
+              "call %dx.types.fouri32 @dx.op.waveMatch.i32(i32 165, i32 %p0)"},
+             {"call i1 @dx.op.waveActiveAllEqual.f64(i32 115, double %d)", "icmp eq i32 %p0, %p1"},
+             {"declare double @dx.op.waveActiveOp.f64(",
+              "declare double @dx.op.waveReadLaneFirst.f64(i32, double)\n"
+              "declare %dx.types.fouri32 @dx.op.waveMatch.i32(i32, i32)\n"
+              "declare double @dx.op.waveActiveOp.f64("}})
+      text = test::replaced(text, from, to);
+    return text;
+  };
   struct Case {
     const char* what;
-    std::string sizes;  // the wave-size pair and its node, or "" for none
-    bool fits;
+    std::string sizes;
+    bool served;
   } const cases[] = {
-      {"no wave size", "", true},
-      {"a size of 32", "i32 11, !12}\n!12 = !{i32 32}", true},
-      {"a size of 64", "i32 11, !12}\n!12 = !{i32 64}", false},
+      {"a size of 128", "i32 11, !12}\n!12 = !{i32 128}", true},
       {"a range up to 32", "i32 23, !12}\n!12 = !{i32 8, i32 32, i32 16}", true},
-      {"a range up to 64", "i32 23, !12}\n!12 = !{i32 32, i32 64, i32 0}", false},
-      {"a range from 64 with no maximum given", "i32 23, !12}\n!12 = !{i32 64, i32 0, i32 0}", false},
+      {"a range up to 64", "i32 23, !12}\n!12 = !{i32 32, i32 64, i32 0}", true},
+      {"a range from 64 with no maximum given", "i32 23, !12}\n!12 = !{i32 64, i32 0, i32 0}", true},
+      {"a size of 256", "i32 11, !12}\n!12 = !{i32 256}", false},
       {"a size that does not read", "i32 11, !12}\n!12 = !{!\"64\"}", false},
   };
   for (const Case& c : cases) {
-    const std::string from = "!10 = !{i32 0, i64 4, i32 4, !11}";
-    const std::string to = c.sizes.empty() ? from : "!10 = !{i32 0, i64 4, i32 4, !11, " + c.sizes;
-    for (const auto& [shader, oneWord] : {std::pair{&scans, true}, {&match, true}, {&moves, false}}) {
-      SCOPED_TRACE(std::string(c.what) + (shader == &scans   ? ", scans"
-                                          : shader == &match ? ", match"
-                                                             : ", moves"));
+    const std::string scans = waveShaderSized(c.sizes);
+    const std::pair<std::string, bool> shaders[] = {{scans, c.served}, {movesOnly(scans), true}};
+    for (const auto& [shader, served] : shaders) {
+      SCOPED_TRACE(std::string(c.what) + (&shader == &shaders[0].first ? ", scans" : ", moves"));
+      ASSERT_EQ(oracle::verifyModuleText(shader), "");
       std::string after;
-      const bool applied = legalizeDoubleArithmeticModule(test::replaced(*shader, from, to), after);
-      EXPECT_EQ(applied, c.fits || !oneWord);
-      if (applied) {
+      EXPECT_EQ(legalizeDoubleArithmeticModule(shader, after), served);
+      if (served) {
         EXPECT_EQ(oracle::verifyModuleText(after), "");
       }
     }

@@ -6,6 +6,7 @@
 // written once per module, as functions the rewritten instructions call.
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -149,21 +150,24 @@ constexpr std::string_view kMovingInstructions[] = {
     "getelementptr ", "bitcast ",   "addrspacecast ", "ptrtoint ",   "inttoptr ", "icmp ",
     "phi ",           "select ",    "extractvalue ",  "insertvalue "};
 
-// Whether every entry's waves fit the one mask word of the wave scans and
-// the match: true when no entry declares a wave size above it. A module
-// without entries leaves the width to the host, as before.
-bool entryWavesFitOneWord(const ModuleText& model) {
+// The widest wave any entry may run in, which the wave scans and the match
+// are written for: the largest declared size, or the widest D3D12 wave
+// where an entry declares none (the host reports no width). 0 when a size
+// does not read.
+std::uint32_t entryWaveLanes(const ModuleText& model) {
   const MetadataIndex metadata(model);
   std::vector<EntryPoint> entries;
-  if (!readEntryPoints(metadata, entries)) return true;
+  if (!readEntryPoints(metadata, entries)) return kDoubleWaveMaxLanes;
+  std::uint32_t widest = 0;
   for (const EntryPoint& entry : entries) {
     EntryProperties properties;
     std::uint32_t lanes = 0;
     if (!readEntryProperties(metadata, entry.properties, properties) ||
-        !readEntryWaveLanes(metadata, properties, lanes) || lanes > kDoubleWaveMaxLanes)
-      return false;
+        !readEntryWaveLanes(metadata, properties, lanes))
+      return 0;
+    widest = std::max(widest, lanes == 0 ? kDoubleWaveMaxLanes : lanes);
   }
-  return true;
+  return widest;
 }
 
 // The emitter of one line's rule: it names values "%" + prefix + the
@@ -246,6 +250,7 @@ class DoublePass {
   Rule waveScan(const DxilCall& call);
   Rule waveAllEqual(const DxilCall& call);
   Rule waveMatch(const DxilCall& call);
+  std::uint32_t servedWaveLanes();
   Rule rawBufferLoad(const DxilCall& call);
   Rule rawBufferStore(const DxilCall& call);
   Rule cbufferLoad(const DxilCall& call);
@@ -390,7 +395,7 @@ class DoublePass {
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
-  bool wavesFitOneWord_ = true;
+  std::uint32_t waveLanes_ = kDoubleWaveMaxLanes;
   AttributeGroups ftzGroups_;
   std::map<std::string, NeededDeclaration, std::less<>> needed_;
   std::set<std::string, std::less<>> splitResults_;
@@ -473,14 +478,24 @@ Rule DoublePass::waveMove(const DxilCall& call) {
   return rebindI64(call.raw.result, emitDoubleWaveMove(lineEmitter(), x, call.op, extra));
 }
 
+// The wave width the scans and the match are written for: the one-word
+// code up to 32 lanes, else the entries' widest wave; 0, having declined,
+// when a wave size does not read or is wider than the code serves.
+std::uint32_t DoublePass::servedWaveLanes() {
+  if (waveLanes_ == 0) return decline("an entry's wave size does not read"), 0;
+  if (waveLanes_ > kDoubleWaveMaxLanes) return decline("an entry's waves are wider than 128 lanes"), 0;
+  return std::max(waveLanes_, kWaveWordLanes);
+}
+
 // Reductions and prefixes: a scan over the lanes in rank order.
 Rule DoublePass::waveScan(const DxilCall& call) {
   std::string x;
   if (!doubleOperand(call.operand(OperandRole::value), x)) return Rule::malformed;
   std::optional<std::uint32_t> kind, flag;
-  std::string mask;
+  std::vector<std::string> mask;
   if (call.op == DxilOp::WaveMultiPrefixOp) {
-    mask = std::string(call.operand(OperandRole::laneMask).value);
+    for (size_t word = 0; word < kDoubleWaveMaxLanes / kWaveWordLanes; ++word)
+      mask.emplace_back(call.operand(OperandRole::laneMask, word).value);
     kind = call.constant(OperandRole::waveOp);
     flag = call.constant(OperandRole::sign);
     // Only sums and products have a multi-prefix form on doubles.
@@ -494,8 +509,8 @@ Rule DoublePass::waveScan(const DxilCall& call) {
     if (kind && *kind > (call.op == DxilOp::WaveActiveOp ? 3u : 1u)) return Rule::malformed;
   }
   if (!kind || !flag || *flag != 0) return Rule::malformed;
-  // The scan reads one 32-bit word of the lane mask.
-  if (!wavesFitOneWord_) return Rule::malformed;
+  const std::uint32_t lanes = servedWaveLanes();
+  if (lanes == 0) return Rule::malformed;
   require(DxilOp::WaveActiveBallot, "", "nounwind");
   require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
   require(DxilOp::Countbits, kI32, "nounwind readnone");
@@ -503,7 +518,7 @@ Rule DoublePass::waveScan(const DxilCall& call) {
   fourLanes_ = true;
   return rebindI64(call.raw.result,
                    emitDoubleWaveScan(lineEmitter(), x, static_cast<DoubleWaveOperation>(*kind),
-                                      call.op != DxilOp::WaveActiveOp, mask));
+                                      call.op != DxilOp::WaveActiveOp, mask, lanes));
 }
 
 Rule DoublePass::waveAllEqual(const DxilCall& call) {
@@ -524,8 +539,9 @@ Rule DoublePass::waveAllEqual(const DxilCall& call) {
 Rule DoublePass::waveMatch(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
   std::string x;
-  // The match is built from one 32-bit word of the lane mask.
-  if (!doubleOperand(call.operand(OperandRole::value), x) || !wavesFitOneWord_) return Rule::malformed;
+  if (!doubleOperand(call.operand(OperandRole::value), x)) return Rule::malformed;
+  const std::uint32_t lanes = servedWaveLanes();
+  if (lanes == 0) return Rule::malformed;
   require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
   require(DxilOp::WaveMatch, kI32, "nounwind");
   std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
@@ -535,14 +551,36 @@ Rule DoublePass::waveMatch(const DxilCall& call) {
       emitter("low", dxilCallText(DxilOp::WaveMatch, kI32, "%dx.types.fouri32", "", {"i32 " + lowWord}));
   std::string high =
       emitter("high", dxilCallText(DxilOp::WaveMatch, kI32, "%dx.types.fouri32", "", {"i32 " + highWord}));
-  std::string lowMask = emitter("lowMask", "extractvalue " + four + low + ", 0");
-  std::string highMask = emitter("highMask", "extractvalue " + four + high + ", 0");
-  std::string matched = emitter("matched", binary("and", "i32", lowMask, highMask));
-  std::string first = emitter("first", "insertvalue " + four + "undef, i32 " + matched + ", 0");
-  std::string second = emitter("second", "insertvalue " + four + first + ", i32 0, 1");
-  std::string third = emitter("third", "insertvalue " + four + second + ", i32 0, 2");
   fourLanes_ = true;
-  return rebind(call.raw.result, "insertvalue " + four + third + ", i32 0, 3");
+  if (lanes <= kWaveWordLanes) {
+    std::string lowMask = emitter("lowMask", "extractvalue " + four + low + ", 0");
+    std::string highMask = emitter("highMask", "extractvalue " + four + high + ", 0");
+    std::string matched = emitter("matched", binary("and", "i32", lowMask, highMask));
+    std::string first = emitter("first", "insertvalue " + four + "undef, i32 " + matched + ", 0");
+    std::string second = emitter("second", "insertvalue " + four + first + ", i32 0, 1");
+    std::string third = emitter("third", "insertvalue " + four + second + ", i32 0, 2");
+    return rebind(call.raw.result, "insertvalue " + four + third + ", i32 0, 3");
+  }
+  // A lane matches where both halves of the key match, word by word; the
+  // words past the wave's lanes stay 0.
+  constexpr unsigned kMaskWords = kDoubleWaveMaxLanes / kWaveWordLanes;
+  std::array<std::string, kMaskWords> matched;
+  for (unsigned j = 0; j < kMaskWords; ++j) {
+    const std::string n = decimal(j);
+    if (j >= waveMaskWords(lanes)) {
+      matched[j] = "0";
+      continue;
+    }
+    std::string lowMask = emitter("lowMask" + n, "extractvalue " + four + low + ", " + n);
+    std::string highMask = emitter("highMask" + n, "extractvalue " + four + high + ", " + n);
+    matched[j] = emitter("matched" + n, binary("and", "i32", lowMask, highMask));
+  }
+  const auto insert = [&](const std::string& into, unsigned j) {
+    return concat({"insertvalue ", four, into, ", i32 ", matched[j], ", ", decimal(j)});
+  };
+  std::string matches = "undef";
+  for (unsigned j = 0; j + 1 < kMaskWords; ++j) matches = emitter("matches" + decimal(j), insert(matches, j));
+  return rebind(call.raw.result, insert(matches, kMaskWords - 1));
 }
 
 Rule DoublePass::rawBufferLoad(const DxilCall& call) {
@@ -1084,7 +1122,7 @@ bool DoublePass::run(std::string& out) {
   for (const std::string& line : model_.lines)
     if (std::string_view group = attributeGroupWith(rawCode(line), kFtz); !group.empty())
       ftzGroups_.emplace(group);
-  wavesFitOneWord_ = entryWavesFitOneWord(model_);
+  waveLanes_ = entryWaveLanes(model_);
   if (!walk()) return false;
   if (!changed_) return decline("the module uses no double");
   if (!convertedFromLegacy(input_)) return finish(edits_, out);

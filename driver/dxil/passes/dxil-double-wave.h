@@ -1,11 +1,13 @@
 // Wave and quad operations on doubles carried as the i64 of their binary64
 // bit pattern, written onto the i32 overloads of the wave intrinsics as
-// straight-line integer IR. Waves of at most 32 lanes: the first word of a
-// ballot or match mask, lane bits by a 32-bit shift.
+// straight-line integer IR. Lane masks are i32 words, lane 32j + b at bit b
+// of word j, as the ballot and the match return them.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-soft-float.h"
@@ -14,9 +16,17 @@
 
 namespace orq::ddi {
 
-/// The widest wave the scans and the match serve: their lane masks are the
-/// first 32-bit word of a ballot or match mask.
-inline constexpr unsigned kDoubleWaveMaxLanes = 32;
+/// The lanes of one mask word: a wave of at most this many lanes takes the
+/// one-word code.
+inline constexpr unsigned kWaveWordLanes = 32;
+/// The widest wave the scans and the match serve, the widest D3D12 wave:
+/// the four words of a ballot or match mask.
+inline constexpr unsigned kDoubleWaveMaxLanes = 128;
+
+/// The mask words a wave of `lanes` lanes needs (1 to 4).
+inline unsigned waveMaskWords(unsigned lanes) {
+  return (lanes + kWaveWordLanes - 1) / kWaveWordLanes;
+}
 
 /// The low and high i32 halves of a 64-bit pattern.
 template <typename Emitter>
@@ -83,6 +93,100 @@ std::string waveLaneForRank(const Emitter& emitter, const std::string& mask, con
   return lane;
 }
 
+/// The lanes taking part in a scan, as the scan's lane searches read them.
+/// One word: the mask alone. Wider waves: the mask's words, the set bits in
+/// the words below each one (below[0] is "0") and in all of them.
+struct WaveLaneGroup {
+  std::vector<std::string> words;
+  std::vector<std::string> below;
+  std::string count;
+};
+
+/// The lane index of the set bit of the group that has rank set bits below
+/// it. Over several words the word is chosen first, by the set bits below
+/// each (a later word wins, so empty words are passed over), and the search
+/// of one word finds the bit inside it.
+template <typename Emitter>
+std::string waveLaneForRank(const Emitter& emitter, const WaveLaneGroup& group, const std::string& rank) {
+  if (group.words.size() == 1) return waveLaneForRank(emitter, group.words[0], rank);
+  std::string word = group.words[0], base = "0", first = "0";
+  for (size_t j = 1; j < group.words.size(); ++j) {
+    const std::string n = softfloat_detail::dec(j);
+    std::string inWord = emitter("inWord" + n, compare("uge", "i32", rank, group.below[j]));
+    word = emitter("word" + n, select(inWord, "i32", group.words[j], word));
+    base = emitter("base" + n, select(inWord, "i32", group.below[j], base));
+    first = emitter("firstLane" + n, select(inWord, "i32", softfloat_detail::dec(j * kWaveWordLanes), first));
+  }
+  std::string within = emitter("within", binary("sub", "i32", rank, base));
+  std::string inner = waveLaneForRank(emitter, word, within);
+  return emitter("lane", binary("add", "i32", first, inner));
+}
+
+/// The participating lanes of a scan and this lane's place among them.
+struct WaveRanks {
+  WaveLaneGroup group;
+  std::string lane;  // i32: the lane's index
+  std::string rank;  // i32: group lanes below this lane
+};
+
+/// The group (the active lanes, and the mask's words when given) and the
+/// lane's rank in it, for waves of up to `lanes` lanes.
+template <typename Emitter>
+WaveRanks emitWaveRanks(const Emitter& emitter, const std::vector<std::string>& mask, unsigned lanes) {
+  WaveRanks r;
+  WaveLaneGroup& g = r.group;
+  std::string ballot =
+      emitter("ballot", dxilCallText(DxilOp::WaveActiveBallot, "", "%dx.types.fouri32", "", {"i1 true"}));
+  const auto countBits = [&](const std::string& name, const std::string& bits) {
+    return emitter(name, dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + bits}));
+  };
+  if (lanes <= kWaveWordLanes) {
+    std::string group = emitter("active", concat({"extractvalue %dx.types.fouri32 ", ballot, ", 0"}));
+    if (!mask.empty()) group = emitter("group", binary("and", "i32", group, mask[0]));
+    r.lane = emitter("lane", dxilCallText(DxilOp::WaveGetLaneIndex, "", "i32", "", {}));
+    std::string laneBit = emitter("laneBit", binary("shl", "i32", "1", r.lane));
+    std::string before = emitter("before", binary("sub", "i32", laneBit, "1"));
+    std::string preceding = emitter("preceding", binary("and", "i32", group, before));
+    r.rank = countBits("rank", preceding);
+    g.count = countBits("count", group);
+    g.words = {group};
+    g.below = {"0"};
+    return r;
+  }
+  const unsigned words = waveMaskWords(lanes);
+  std::string running = "0";
+  for (unsigned j = 0; j < words; ++j) {
+    const std::string n = softfloat_detail::dec(j);
+    std::string word = emitter("active" + n, concat({"extractvalue %dx.types.fouri32 ", ballot, ", ", n}));
+    if (!mask.empty()) word = emitter("group" + n, binary("and", "i32", word, mask[j]));
+    std::string bits = countBits("count" + n, word);
+    g.words.push_back(word);
+    g.below.push_back(running);
+    running = j == 0 ? bits
+                     : emitter(j + 1 == words ? "count" : "below" + softfloat_detail::dec(j + 1),
+                               binary("add", "i32", running, bits));
+  }
+  g.count = running;
+  // The lane's bit within its word: the shift stays below 32 for every lane.
+  r.lane = emitter("lane", dxilCallText(DxilOp::WaveGetLaneIndex, "", "i32", "", {}));
+  std::string bitIndex =
+      emitter("laneBitIndex", binary("and", "i32", r.lane, softfloat_detail::dec(kWaveWordLanes - 1)));
+  std::string laneBit = emitter("laneBit", binary("shl", "i32", "1", bitIndex));
+  std::string before = emitter("before", binary("sub", "i32", laneBit, "1"));
+  std::string own = g.words[0], ownBelow = "0";
+  for (unsigned j = 1; j < words; ++j) {
+    const std::string n = softfloat_detail::dec(j);
+    std::string at =
+        emitter("atWord" + n, compare("uge", "i32", r.lane, softfloat_detail::dec(j * kWaveWordLanes)));
+    own = emitter("ownWord" + n, select(at, "i32", g.words[j], own));
+    ownBelow = emitter("ownBelow" + n, select(at, "i32", g.below[j], ownBelow));
+  }
+  std::string preceding = emitter("preceding", binary("and", "i32", own, before));
+  std::string inWord = countBits("precedingInWord", preceding);
+  r.rank = emitter("rank", binary("add", "i32", ownBelow, inWord));
+  return r;
+}
+
 /// Operations of emitDoubleWaveScan.
 enum class DoubleWaveOperation : unsigned {
   sum = 0,
@@ -92,29 +196,27 @@ enum class DoubleWaveOperation : unsigned {
 };
 
 /// A reduction (prefix false) or exclusive prefix (true) of the lanes'
-/// doubles over the active lanes (and the i32 mask when it is not empty), in
-/// rank order, every combination rounded once. The module must declare
+/// doubles over the active lanes (and the mask's i32 words when given: one
+/// per word of the wave), in rank order, every combination rounded once,
+/// for waves of up to `lanes` lanes. Each step reads the value of the lane
+/// twice as many ranks below as the step before, so a wider wave takes one
+/// step more per doubling, and its lane masks take a word each: waves of at
+/// most 32 lanes keep the shorter one-word code. The module must declare
 /// waveActiveBallot, waveGetLaneIndex, unaryBits.i32 and waveReadLaneAt.i32.
 template <typename Emitter>
 std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
-                               DoubleWaveOperation operation, bool prefix, const std::string& mask) {
-  std::string ballot =
-      emitter("ballot", dxilCallText(DxilOp::WaveActiveBallot, "", "%dx.types.fouri32", "", {"i1 true"}));
-  std::string group = emitter("active", concat({"extractvalue %dx.types.fouri32 ", ballot, ", 0"}));
-  if (!mask.empty()) group = emitter("group", binary("and", "i32", group, mask));
-  std::string lane = emitter("lane", dxilCallText(DxilOp::WaveGetLaneIndex, "", "i32", "", {}));
-  std::string laneBit = emitter("laneBit", binary("shl", "i32", "1", lane));
-  std::string before = emitter("before", binary("sub", "i32", laneBit, "1"));
-  std::string preceding = emitter("preceding", binary("and", "i32", group, before));
-  std::string rank = emitter("rank", dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + preceding}));
-  std::string count = emitter("count", dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + group}));
+                               DoubleWaveOperation operation, bool prefix,
+                               const std::vector<std::string>& mask, unsigned lanes = kWaveWordLanes) {
+  const WaveRanks ranks = emitWaveRanks(emitter, mask, lanes);
+  const std::string& lane = ranks.lane;
+  const std::string& rank = ranks.rank;
   std::string acc = value;
-  for (unsigned k : {1u, 2u, 4u, 8u, 16u}) {
+  for (unsigned k = 1; k < std::max(lanes, kWaveWordLanes); k *= 2) {
     auto step = integerEmitter(emitter, "scan" + softfloat_detail::dec(k) + ".");
     std::string canRead = step("canRead", compare("uge", "i32", rank, softfloat_detail::dec(k)));
     std::string predecessor = step("predecessor", binary("sub", "i32", rank, softfloat_detail::dec(k)));
     std::string safeRank = step("safeRank", select(canRead, "i32", predecessor, rank));
-    std::string source = waveLaneForRank(integerEmitter(step, "rank."), group, safeRank);
+    std::string source = waveLaneForRank(integerEmitter(step, "rank."), ranks.group, safeRank);
     std::string target = step("target", select(canRead, "i32", source, lane));
     std::string other =
         emitDoubleWaveMove(integerEmitter(step, "move."), acc, DxilOp::WaveReadLaneAt, ", i32 " + target);
@@ -136,11 +238,11 @@ std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
     }
     acc = step("accumulated", select(canRead, "i64", result, acc));
   }
-  const std::string& R = prefix ? rank : count;
+  const std::string& R = prefix ? rank : ranks.group.count;
   std::string available = emitter("available", compare("ne", "i32", R, "0"));
   std::string targetRank = emitter("targetRank", binary("sub", "i32", R, "1"));
   std::string safeRank = emitter("safeRank", select(available, "i32", targetRank, "0"));
-  std::string source = waveLaneForRank(integerEmitter(emitter, "finalRank."), group, safeRank);
+  std::string source = waveLaneForRank(integerEmitter(emitter, "finalRank."), ranks.group, safeRank);
   std::string target = emitter("target", select(available, "i32", source, lane));
   std::string moved =
       emitDoubleWaveMove(integerEmitter(emitter, "result."), acc, DxilOp::WaveReadLaneAt, ", i32 " + target);
