@@ -190,6 +190,28 @@ inline std::string operator+(const char* a, const ValueName& b) {
 // that calls another piece of emitting code more than once gives each call
 // a scope of its own, so that every name it emits stays unique.
 
+/// Copies the part to `to` and gives the byte after it. The parts of an
+/// emitted line are mostly a few bytes long: two copies of fixed size that
+/// may overlap write them without a call of the general copy per part.
+inline char* putShortPart(char* to, std::string_view part) {
+  const char* from = part.data();
+  const std::size_t n = part.size();
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+
 /// Appends "  " + name parts + " = " + instruction parts + "\n" to the body
 /// in one growth, and gives where the name lies in the body. Emitters write
 /// the parts of an instruction straight into the body through this, so no
@@ -207,11 +229,7 @@ inline std::size_t appendNamedLine(std::string& body, std::initializer_list<std:
   // the body itself.
   body.resize(body.size() + size);
   char* to = body.data() + at - kIndent.size();
-  const auto put = [&to](std::string_view part) {
-    if (part.empty()) return;
-    std::memcpy(to, part.data(), part.size());
-    to += part.size();
-  };
+  const auto put = [&to](std::string_view part) { to = putShortPart(to, part); };
   put(kIndent);
   for (std::string_view part : name) put(part);
   put(kEquals);

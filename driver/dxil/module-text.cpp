@@ -150,8 +150,13 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
   bool escaped = false;
   size_t start = 0;
   for (size_t i = 0; i < inner.size(); ++i) {
+    // Most characters are none of the stops: the run up to the next one is
+    // passed over in a loop of its own.
+    if (!inString) {
+      while (i < inner.size() && !isListStop(inner[i])) ++i;
+      if (i == inner.size()) break;
+    }
     char c = inner[i];
-    if (!inString && !isListStop(c)) continue;
     if (inString) {
       if (escaped)
         escaped = false;

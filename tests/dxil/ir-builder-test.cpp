@@ -2,8 +2,10 @@
 // with every kind of instruction computes what the texts say.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "driver/dxil/ir-builder.h"
 #include "oracle/llvm-oracle.h"
@@ -101,6 +103,25 @@ TEST(IrBuilder, NumberedEmitterKeepsOneNumberingAcrossRedirectsAndBareNames) {
   EXPECT_EQ(emit("sub i32 %r.0, 1"), "%r.3");
   EXPECT_EQ(entry, "  %r.0 = add i32 1, 2\n  %r.3 = sub i32 %r.0, 1\n");
   EXPECT_EQ(line, "  %r.2 = mul i32 %r.0, 3\n");
+}
+
+// Every part length the short copies tell apart (none, one to three bytes,
+// words that overlap, the general copy past 16), after a part of each other
+// length, lands whole and in place.
+TEST(IrBuilder, NamedLinesHoldTheirPartsAtEveryLength) {
+  const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
+  for (std::size_t first = 0; first <= 20; ++first) {
+    for (std::size_t second = 0; second <= 20; ++second) {
+      const std::string_view a = std::string_view(source).substr(0, first);
+      const std::string_view b = std::string_view(source).substr(first, second);
+      std::string body = "x";
+      const std::size_t at = appendNamedLine(body, {"%n", a}, {b, "!", a});
+      const std::string expected =
+          "x  %n" + std::string(a) + " = " + std::string(b) + "!" + std::string(a) + "\n";
+      EXPECT_EQ(body, expected) << first << " " << second;
+      EXPECT_EQ(at, 3u);
+    }
+  }
 }
 
 }  // namespace

@@ -326,8 +326,8 @@ struct Pass {
   /// The operations `declare` has put in the declaration set: each site
   /// asks again.
   std::vector<std::pair<DxilOp, std::string>> declaredOperations;
-  Section dispatch(const RawCall& call, std::uint32_t opcode);
-  Section recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded);
+  Section dispatch(const RawCall& call, DxilOp op);
+  Section recordHandle(const RawCall& call, DxilOp op, bool& recorded);
   Section annotate(const RawCall& call);
   Section lodQuery(const RawCall& call);
   Section residency(const RawCall& call, std::uint32_t opcode);

@@ -325,10 +325,8 @@ bool Pass::analyseUses() {
       rawReferences(lines[i], [&](std::string_view name) {
         auto it = statusTable.find(name);
         if (it == statusTable.end() || it->second.second == i) return;
-        std::uint32_t opcode = 0;
         if (rawCall(lines[i], call) && call.callee == statusTest && call.type == "i1" &&
-            call.args.size() == kStatusTestArguments && value32(call.args[0], opcode) &&
-            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
+            call.args.size() == kStatusTestArguments && namedDxilOp(call) == DxilOp::CheckAccessFullyMapped &&
             namesI32(call.args[kStatusArgument], name) && !call.result.empty()) {
           auto& checks = statusChecks[it->second.second];
           if (checks.empty() || checks.back().first != i) checks.emplace_back(i, call.result);

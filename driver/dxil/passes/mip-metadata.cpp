@@ -478,69 +478,80 @@ Section Pass::annotate(const RawCall& call) {
   return Section::done;
 }
 
-Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded) {
+Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
   recorded = true;
   const std::vector<std::string>& a = call.args;
   auto enter = [&](const Resource& res, std::string index) {
     if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
   };
-  if (library && opcode == numberOf(DxilOp::CreateHandleForLib) && a.size() == 2 &&
-      (startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) ||
-       startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1)))) {
-    const std::string& resource = a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
-    std::size_t space = resource.rfind(' ');
-    if (space == std::string::npos) return Section::done;
-    auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
-    if (loaded == loadedResourceTable.end()) return Section::done;
-    auto res = resourceTable.find(loaded->second);
-    if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
-    return Section::done;
-  }
-  if (opcode == numberOf(DxilOp::CreateHandle) && callsOperation(call, DxilOp::CreateHandle) &&
-      a.size() == dxilArgumentCount(DxilOp::CreateHandle)) {
-    std::uint32_t cls = 0, id = 0;
-    const std::string_view index =
-        operandValue(a[operandPosition(DxilOp::CreateHandle, OperandRole::index)], "i32");
-    if (!value8(a[operandPosition(DxilOp::CreateHandle, OperandRole::resourceClass)], cls) ||
-        !value32(a[operandPosition(DxilOp::CreateHandle, OperandRole::rangeId)], id) || index.empty())
+  switch (op) {
+    case DxilOp::CreateHandleForLib: {
+      if (!library || a.size() != 2 ||
+          (!startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) &&
+           !startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1))))
+        break;
+      const std::string& resource = a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
+      std::size_t space = resource.rfind(' ');
+      if (space == std::string::npos) return Section::done;
+      auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
+      if (loaded == loadedResourceTable.end()) return Section::done;
+      auto res = resourceTable.find(loaded->second);
+      if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
       return Section::done;
-    auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
-    if (res != resourceTable.end()) enter(res->second, std::string(index));
-    return Section::done;
+    }
+    case DxilOp::CreateHandle: {
+      if (!callsOperation(call, DxilOp::CreateHandle) || a.size() != dxilArgumentCount(DxilOp::CreateHandle))
+        break;
+      std::uint32_t cls = 0, id = 0;
+      const std::string_view index =
+          operandValue(a[operandPosition(DxilOp::CreateHandle, OperandRole::index)], "i32");
+      if (!value8(a[operandPosition(DxilOp::CreateHandle, OperandRole::resourceClass)], cls) ||
+          !value32(a[operandPosition(DxilOp::CreateHandle, OperandRole::rangeId)], id) || index.empty())
+        return Section::done;
+      auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
+      if (res != resourceTable.end()) enter(res->second, std::string(index));
+      return Section::done;
+    }
+    case DxilOp::CreateHandleFromBinding: {
+      if (!callsOperation(call, DxilOp::CreateHandleFromBinding) ||
+          a.size() != dxilArgumentCount(DxilOp::CreateHandleFromBinding))
+        break;
+      HandleBinding bind;
+      const Operand given =
+          readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::binding)]);
+      const bool zero = given.kind == Operand::Kind::zero && (features.any() || features.heapDirect);
+      if (!zero && !readHandleBinding(given, bind)) return Section::done;
+      const Operand index =
+          readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::index)]);
+      if (index.type != "i32") return Section::done;
+      if (const Resource* res = findBoundResource(bind.resourceClass, static_cast<std::int32_t>(bind.space),
+                                                  bind.lowerBound, bind.upperBound))
+        enter(*res, std::string(index.value));
+      return Section::done;
+    }
+    case DxilOp::CreateHandleFromHeap: {
+      if (!features.heapDirect || !callsOperation(call, DxilOp::CreateHandleFromHeap) ||
+          a.size() != dxilArgumentCount(DxilOp::CreateHandleFromHeap) ||
+          operandValue(a[kHeapIndex], "i32").empty())
+        break;
+      Resource res;
+      const bool sampler =
+          boolOperand(a[operandPosition(DxilOp::CreateHandleFromHeap, OperandRole::samplerHeap)]) == true;
+      res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
+      res.space = kHeapSpace;
+      res.rangeSize = kUnbounded;
+      if (sampler) res.typeText = directSamplerType + "* undef";
+      enter(res, std::string(operandValue(a[kHeapIndex], "i32")));
+      return Section::done;
+    }
+    case DxilOp::AnnotateHandle:
+      if (callsOperation(call, DxilOp::AnnotateHandle) &&
+          a.size() == dxilArgumentCount(DxilOp::AnnotateHandle))
+        return annotate(call);
+      break;
+    default:
+      break;
   }
-  if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
-      callsOperation(call, DxilOp::CreateHandleFromBinding) &&
-      a.size() == dxilArgumentCount(DxilOp::CreateHandleFromBinding)) {
-    HandleBinding bind;
-    const Operand given =
-        readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::binding)]);
-    const bool zero = given.kind == Operand::Kind::zero && (features.any() || features.heapDirect);
-    if (!zero && !readHandleBinding(given, bind)) return Section::done;
-    const Operand index =
-        readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::index)]);
-    if (index.type != "i32") return Section::done;
-    if (const Resource* res = findBoundResource(bind.resourceClass, static_cast<std::int32_t>(bind.space),
-                                                bind.lowerBound, bind.upperBound))
-      enter(*res, std::string(index.value));
-    return Section::done;
-  }
-  if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
-      callsOperation(call, DxilOp::CreateHandleFromHeap) &&
-      a.size() == dxilArgumentCount(DxilOp::CreateHandleFromHeap) &&
-      !operandValue(a[kHeapIndex], "i32").empty()) {
-    Resource res;
-    const bool sampler =
-        boolOperand(a[operandPosition(DxilOp::CreateHandleFromHeap, OperandRole::samplerHeap)]) == true;
-    res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
-    res.space = kHeapSpace;
-    res.rangeSize = kUnbounded;
-    if (sampler) res.typeText = directSamplerType + "* undef";
-    enter(res, std::string(operandValue(a[kHeapIndex], "i32")));
-    return Section::done;
-  }
-  if (opcode == numberOf(DxilOp::AnnotateHandle) && callsOperation(call, DxilOp::AnnotateHandle) &&
-      a.size() == dxilArgumentCount(DxilOp::AnnotateHandle))
-    return annotate(call);
   recorded = false;
   return Section::pass;
 }
@@ -571,13 +582,30 @@ Section Pass::lodQuery(const RawCall& call) {
   return need ? rewriteLodQuery(*this, call, *sampler, *texture) : Section::done;
 }
 
-Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
+namespace {
+
+// The operations whose calls write a feedback map, one per way of sampling.
+bool writesFeedback(DxilOp op) {
+  switch (op) {
+    case DxilOp::WriteSamplerFeedback:
+    case DxilOp::WriteSamplerFeedbackBias:
+    case DxilOp::WriteSamplerFeedbackLevel:
+    case DxilOp::WriteSamplerFeedbackGrad:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Section Pass::dispatch(const RawCall& call, DxilOp op) {
   bool recorded = false;
-  Section handle = recordHandle(call, opcode, recorded);
+  Section handle = recordHandle(call, op, recorded);
   if (recorded) return handle;
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
-  if (f.residency && opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
+  if (f.residency && op == DxilOp::CheckAccessFullyMapped &&
       call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == kStatusTestArguments &&
       startsWith(a[kStatusArgument], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[kStatusArgument] + ", 0";
@@ -585,30 +613,27 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   }
   if (f.residency && sparseLoads.count(lineIndex)) {
     if (a.size() <= kHandleArgument) return declined("a status-reading call has no handle");
-    Section status = residency(call, opcode);
+    Section status = residency(call, numberOf(op));
     if (status != Section::pass) return status;
   }
-  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
+  if (op == DxilOp::CalculateLOD && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
       a.size() == dxilArgumentCount(DxilOp::CalculateLOD) && f.lod)
     return lodQuery(call);
-  if ((opcode != numberOf(DxilOp::SampleCmpGrad) && opcode != numberOf(DxilOp::SampleCmpBias)) ||
-      !f.comparison) {
-    if (f.typedBuffer && a.size() > kHandleArgument && !call.result.empty()) {
-      Section typed = typedBuffer(call, opcode);
-      if (typed != Section::pass) return typed;
-    }
-    if (f.multisample && a.size() > kHandleArgument) {
-      const Binding* texture = bindingOf(a[kHandleArgument]);
-      if (texture && texture->resource.sampleCount != 0) return multisample(call, opcode);
-    }
-    if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&
-        opcode <= numberOf(DxilOp::WriteSamplerFeedbackGrad) &&
-        startsWith(call.callee, dxilCallee(DxilOp::WriteSamplerFeedback, "")))
-      return feedback(call, opcode);
-    if (call.result.empty()) return Section::done;
-    return samplerEmulation(call, opcode);
+  if (f.comparison && (op == DxilOp::SampleCmpGrad || op == DxilOp::SampleCmpBias))
+    return lowerComparisonSample(*this, call, op);
+  if (f.typedBuffer && a.size() > kHandleArgument && !call.result.empty()) {
+    Section typed = typedBuffer(call, numberOf(op));
+    if (typed != Section::pass) return typed;
   }
-  return lowerComparisonSample(*this, call, static_cast<DxilOp>(opcode));
+  if (f.multisample && a.size() > kHandleArgument) {
+    const Binding* texture = bindingOf(a[kHandleArgument]);
+    if (texture && texture->resource.sampleCount != 0) return multisample(call, numberOf(op));
+  }
+  if (f.feedback && writesFeedback(op) &&
+      startsWith(call.callee, dxilCallee(DxilOp::WriteSamplerFeedback, "")))
+    return feedback(call, numberOf(op));
+  if (call.result.empty()) return Section::done;
+  return samplerEmulation(call, numberOf(op));
 }
 
 bool Pass::walkLine(std::string_view code) {
@@ -659,7 +684,9 @@ bool Pass::walkLine(std::string_view code) {
     declined("a status-reading call has no constant opcode");
     return false;
   }
-  if (dispatch(call, opcode) == Section::decline) return false;
+  // Numbers the table does not list reach the sections too: each passes
+  // over an operation it does not rewrite.
+  if (dispatch(call, static_cast<DxilOp>(opcode)) == Section::decline) return false;
   // The residency section's code goes in front of the call as it stands,
   // or in front of what a later section that did not take it over wrote in
   // its place.
