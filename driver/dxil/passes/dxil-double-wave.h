@@ -196,17 +196,17 @@ enum class DoubleWaveOperation : unsigned {
 };
 
 /// A reduction (prefix false) or exclusive prefix (true) of the lanes'
-/// doubles over the active lanes (and the mask's i32 words when given: one
-/// per word of the wave), in rank order, every combination rounded once,
-/// for waves of up to `lanes` lanes. Each step reads the value of the lane
-/// twice as many ranks below as the step before, so a wider wave takes one
-/// step more per doubling, and its lane masks take a word each: waves of at
-/// most 32 lanes keep the shorter one-word code. The module must declare
+/// doubles over the active lanes (and the four i32 words of a lane mask when
+/// given), in rank order, every combination rounded once, for waves of up to
+/// `lanes` lanes. Each step reads the value of the lane twice as many ranks
+/// below as the step before, so a wider wave takes one step more per
+/// doubling, and its lane masks take a word each: waves of at most 32 lanes
+/// keep the shorter one-word code. The module must declare
 /// waveActiveBallot, waveGetLaneIndex, unaryBits.i32 and waveReadLaneAt.i32.
 template <typename Emitter>
 std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
                                DoubleWaveOperation operation, bool prefix,
-                               const std::vector<std::string>& mask, unsigned lanes = kWaveWordLanes) {
+                               const std::vector<std::string>& mask, unsigned lanes) {
   const WaveRanks ranks = emitWaveRanks(emitter, mask, lanes);
   const std::string& lane = ranks.lane;
   const std::string& rank = ranks.rank;
