@@ -224,5 +224,68 @@ TEST_F(DescriptorConcurrencyTest, WritersOnManyThreadsLeaveWhatOneWouldWrite) {
   EXPECT_EQ(shared->pendingSlots.size(), kThreads * kSlotsEach / 4);
 }
 
+// Writers that the view cache answers write while heaps come and go beside
+// them (each change retires what the writers remember of the heap map),
+// and one heap goes while they write into it: every write into it either
+// lands before its memory goes or is refused, and the heap they keep ends
+// as one thread alone would leave it.
+TEST_F(DescriptorConcurrencyTest, CachedWritesRaceHeapsComingAndGoing) {
+  open();
+  constexpr std::uint32_t kThreads = 4, kSlotsEach = 16;
+  DescriptorHeap* kept = descriptorHeap(0, kThreads * kSlotsEach, true);
+  DescriptorHeap* alone = descriptorHeap(0, kThreads * kSlotsEach, true);
+  DescriptorHeap* doomed = descriptorHeap(0, kThreads * kSlotsEach, false);
+  Resource* texture = committed(textureArgs(kRgba8, 64, 64, 7)).resource;
+  ASSERT_TRUE(kept && alone && doomed && texture);
+  const SIZE_T doomedStart = cpuDescriptorStart(device(), doomed);
+  auto write = [&](SIZE_T start, std::uint32_t slot, std::uint32_t round) {
+    ShaderResourceViewArgs view = {};
+    view.resource = texture;
+    view.format = kRgba8;
+    view.dimension = kViewTexture2D;
+    view.componentMapping = 0x1688;
+    view.texture2D = {(slot + round) % 3, 0, 1, 1, 0, 0};
+    createSRV(device(), &view, start + SIZE_T(slot) * kShaderDescriptorBytes);
+  };
+  const SIZE_T keptStart = cpuDescriptorStart(device(), kept);
+  std::atomic<bool> writing{true};
+  std::atomic<std::uint32_t> rounds{0};
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (std::uint32_t round = 0; writing.load(std::memory_order_relaxed); ++round) {
+        for (std::uint32_t k = 0; k < kSlotsEach; ++k) {
+          write(doomedStart, t * kSlotsEach + k, round);
+          write(keptStart, t * kSlotsEach + k, round);
+        }
+        rounds.fetch_add(1, std::memory_order_relaxed);
+      }
+      for (std::uint32_t k = 0; k < kSlotsEach; ++k) write(keptStart, t * kSlotsEach + k, 2);
+    });
+  auto await = [&](std::uint32_t more) {
+    const std::uint32_t until = rounds.load() + more;
+    while (rounds.load() < until) std::this_thread::yield();
+  };
+  // Heaps made and destroyed beside the writers retire what they remember
+  // of the heap map.
+  for (int i = 0; i < 20; ++i) {
+    await(kThreads);
+    destroyNow(descriptorHeap(0, 8, i % 2 == 0));
+  }
+  destroyNow(doomed);
+  await(4 * kThreads);
+  writing.store(false);
+  for (std::thread& t : writers) t.join();
+  EXPECT_GT(setErrors(E_INVALIDARG), 0u);  // the writes that came after the heap
+  EXPECT_EQ(setErrors(E_FAIL), 0u);
+  const SIZE_T aloneStart = cpuDescriptorStart(device(), alone);
+  for (std::uint32_t slot = 0; slot < alone->count; ++slot) write(aloneStart, slot, 2);
+  for (std::uint32_t slot = 0; slot < kept->count; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(std::memcmp(kept->slot(slot), alone->slot(slot), kept->stride), 0);
+    EXPECT_EQ(std::memcmp(kept->metadata(slot), alone->metadata(slot), kept->metadataStride), 0);
+  }
+}
+
 }  // namespace
 }  // namespace orq::ddi::test
