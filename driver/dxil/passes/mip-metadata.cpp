@@ -490,7 +490,8 @@ Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
           (!startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) &&
            !startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1))))
         break;
-      const std::string& resource = a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
+      const std::string& resource =
+          a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
       std::size_t space = resource.rfind(' ');
       if (space == std::string::npos) return Section::done;
       auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
