@@ -197,4 +197,15 @@ bool renderNormalized(const ModuleEdits& edits, std::string_view input, std::str
   return true;
 }
 
+bool finishModule(ModuleEdits& edits, ModuleText& model, ModuleCleanup cleanup, std::string& out) {
+  out.clear();
+  if (!edits.commit()) return decline("the edits do not apply");
+  if (cleanup.pruneDeclarations && !removeUnusedDxilDeclarations(model))
+    return decline("a dx.op declaration does not read");
+  if (cleanup.normalizeLegacy && !normalizeLegacyModule(model))
+    return decline("the legacy module does not normalise");
+  out = model.render();
+  return true;
+}
+
 }  // namespace orq::ddi

@@ -31,6 +31,20 @@ bool normalizeLegacyResult(std::string_view input, std::string& result);
 /// `input` came from the legacy translator, normalises the result. False,
 /// with `out` empty and the decline reason given, when either fails.
 bool renderNormalized(const ModuleEdits& edits, std::string_view input, std::string& out);
+
+/// The clean-ups that read the module as a pass's edits leave it.
+struct ModuleCleanup {
+  /// Empties the declarations of dx.op functions nothing calls any more.
+  bool pruneDeclarations = false;
+  /// Normalises a module of the legacy translator (normalizeLegacyModule).
+  bool normalizeLegacy = false;
+};
+/// The ending of a pass whose clean-ups read its edited module: commits the
+/// edits into `model` (the model they were made on), runs the clean-ups
+/// asked for and renders the model into `out`. False, with `out` empty and
+/// the failing step's decline reason given, when the edits do not apply or
+/// a clean-up fails.
+bool finishModule(ModuleEdits& edits, ModuleText& model, ModuleCleanup cleanup, std::string& out);
 /// Empties the declaration lines of dx.op functions that no other line
 /// calls. False only for a malformed declaration line.
 bool removeUnusedDxilDeclarations(ModuleText& model);

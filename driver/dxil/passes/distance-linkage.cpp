@@ -139,10 +139,7 @@ bool projectCullDistanceModule(std::string_view module, ShaderStage stage, std::
       !normalizeLegacyTessellation(model, edits, entry, stage == ShaderStage::Hull))
     return false;
   // The legacy clean-up reads the module as the edits leave it.
-  if (!edits.commit() || !normalizeLegacyModule(model))
-    return decline("the legacy module does not normalise");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.normalizeLegacy = true}, out);
 }
 
 }  // namespace orq::ddi

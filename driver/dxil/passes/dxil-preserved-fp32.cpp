@@ -238,10 +238,7 @@ bool legalizePreservedDivisionMadModule(std::string_view module, std::string& ou
   // The mads replaced may leave their declaration unused: the declarations
   // are read from the rewritten lines.
   if (!markInt64(edits, model)) return decline("the entry's shader flags do not read");
-  if (!edits.commit() || !removeUnusedDxilDeclarations(model))
-    return decline("the rewritten module does not read");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.pruneDeclarations = true}, out);
 }
 
 }  // namespace orq::ddi

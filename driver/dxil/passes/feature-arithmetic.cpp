@@ -338,10 +338,7 @@ bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::str
   if (counter == 0) return decline("the module calls no Cos, Sin, Htan or IsNormal the pass rewrites");
   if (!required) return edits.render(out) || decline("the edits do not apply");
   // IsNormal leaves its declaration unused, which the host may not accept.
-  if (!edits.commit()) return decline("the edits do not apply");
-  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.pruneDeclarations = true}, out);
 }
 
 bool legalizeIntegerIntrinsicsModule(std::string_view module, std::string& out) {
@@ -363,11 +360,8 @@ bool legalizeIntegerIntrinsicsModule(std::string_view module, std::string& out) 
     return decline("the module has no metadata lines to declare the wider operations at");
   if (uses.unaryBits) declareDxilOp(edits, DxilOp::FirstbitHi, "i32", "nounwind readnone");
   if (uses.waveOp) declareDxilOp(edits, DxilOp::WaveActiveOp, "i32", "nounwind");
-  if (!edits.commit()) return decline("the edits do not apply");
   // The 16-bit and 64-bit forms are left unused.
-  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.pruneDeclarations = true}, out);
 }
 
 bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {

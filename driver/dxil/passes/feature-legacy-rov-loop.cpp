@@ -6,6 +6,7 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
@@ -27,9 +28,8 @@ bool legalizeLegacyRovLoopModule(std::string_view module, std::string& out) {
       resources.records.begin(), resources.records.end(),
       [](const ResourceRecord& r) { return r.resourceClass == ResourceClass::uav && r.rasterizerOrdered; });
   if (!ordered) return decline("the module has no rasterizer-ordered UAV");
-  if (!normalizeLegacyModule(model)) return decline("the legacy module does not normalise");
-  out = model.render();
-  return true;
+  ModuleEdits unchanged(model);
+  return finishModule(unchanged, model, {.normalizeLegacy = true}, out);
 }
 
 }  // namespace orq::ddi

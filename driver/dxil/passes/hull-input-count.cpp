@@ -54,10 +54,7 @@ bool projectHullInputCountModule(std::string_view module, unsigned count, std::s
   if (!found) return decline("the entry has no hull state");
   if (!legacy) return edits.render(out) || decline("the edits do not apply");
   // The legacy clean-up reads the module as the edits leave it.
-  if (!edits.commit() || !normalizeLegacyModule(model))
-    return decline("the legacy module does not normalise");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.normalizeLegacy = true}, out);
 }
 
 }  // namespace orq::ddi

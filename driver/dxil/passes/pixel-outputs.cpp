@@ -215,10 +215,7 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, std::ui
   if (!rewriteStores(model, mappings, edits)) return false;
   if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits))
     return decline("the view-ID state does not describe the outputs");
-  if (!edits.commit()) return decline("the edits do not apply");
-  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
-  out = model.render();
-  return true;
+  return finishModule(edits, model, {.pruneDeclarations = true}, out);
 }
 
 }  // namespace
