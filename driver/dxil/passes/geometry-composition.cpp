@@ -617,6 +617,9 @@ bool Composition::rewriteStream(const DxilCall& call, StreamCall kind, std::stri
   return true;
 }
 
+// Places the import's blocks, rewrites every output call and renders the
+// module once, normalised when the application came from the legacy
+// translator.
 bool Composition::assemble(std::string& out) {
   std::string functions = import_->projectionFunction() + emitFunction();
   functions += import_->declarationBlock();
@@ -657,7 +660,7 @@ bool Composition::assemble(std::string& out) {
     else
       edits_.replace(i, rewritten);
   }
-  return edits_.render(out) || decline("the edits do not apply");
+  return renderNormalized(edits_, geometryText_, out);
 }
 
 bool Composition::run(std::string& out) {
@@ -686,8 +689,7 @@ bool Composition::run(std::string& out) {
     return decline(
         "the projection does not carry into the application: a name it adds is in use, or its "
         "metadata, scratch or entry does not read");
-  return assemble(out) && (normalizeLegacyResult(geometryText_, out) ||
-                           decline("the composed legacy module does not normalise"));
+  return assemble(out);
 }
 
 }  // namespace
