@@ -108,17 +108,20 @@ inline size_t quotedEnd(std::string_view text, size_t open) {
 template <typename F>
 void rawReferences(std::string_view line, F&& f) {
   std::string_view code = rawCode(line);
+  // The next quote and the next "%" are found with searches of the text:
+  // lines are long runs between them, which a test of every character
+  // walked through one at a time.
   size_t i = 0;
+  size_t quote = code.find('"');
   while (i < code.size()) {
-    char c = code[i];
-    if (c == '"') {  // a quoted global name, metadata string or constant
-      i = detail::quotedEnd(code, i);
+    if (quote < i) quote = code.find('"', i);
+    const size_t percent = code.find('%', i);
+    if (quote < percent) {  // a quoted global name, metadata string or constant
+      i = detail::quotedEnd(code, quote);
       continue;
     }
-    if (c != '%') {
-      ++i;
-      continue;
-    }
+    if (percent == std::string_view::npos) return;
+    i = percent;
     size_t start = i++;
     if (i < code.size() && code[i] == '"') {
       i = detail::quotedEnd(code, i);

@@ -279,6 +279,9 @@ TEST(RawReferences, ReportsEveryValueNameInOrder) {
       {"@text = constant [6 x i8] c\"a;b%c\\00\"", {}},
       {"  %\"esc\\\"aped\" = add i32 %% , %", {"%\"esc\\\"aped\""}},
       {"  %\"open = add", {"%\"open = add"}},
+      // Strings and quoted names in turn, each "%" after one still found.
+      {"  %\"a\" = call i8 @f(i8 %b, metadata !\"c%d\", i8 %e, [2 x i8] c\"%f\", i8 %\"g\")",
+       {"%\"a\"", "%b", "%e", "%\"g\""}},
   };
   for (const Case& c : cases) {
     Elements names;
