@@ -208,6 +208,27 @@ bool Pass::declareResources() {
   return writeList(0, srvList, listName);
 }
 
+namespace {
+
+// The sample operations, whose texel offsets may be dynamic.
+bool isSampling(DxilOp op) {
+  switch (op) {
+    case DxilOp::Sample:
+    case DxilOp::SampleBias:
+    case DxilOp::SampleLevel:
+    case DxilOp::SampleGrad:
+    case DxilOp::SampleCmp:
+    case DxilOp::SampleCmpLevelZero:
+    case DxilOp::SampleCmpGrad:
+    case DxilOp::SampleCmpBias:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool Pass::updateShaderFlags() {
   std::uint64_t clear = 0;
   if (features.residency) clear |= 0x3000;
@@ -221,11 +242,10 @@ bool Pass::updateShaderFlags() {
         RawCall& call = lineCall;
         std::uint32_t opcode = 0;
         if (rawCall(rest.substr(0, cut), call) && !call.args.empty() && value32(call.args[0], opcode)) {
-          if (opcode == numberOf(DxilOp::TextureStoreSample)) writable = advanced = true;
-          if (opcode == numberOf(DxilOp::TextureGatherRaw) || opcode == numberOf(DxilOp::SampleCmpLevel))
-            advanced = true;
-          if (opcode == numberOf(DxilOp::AnnotateHandle) &&
-              call.args.size() == dxilArgumentCount(DxilOp::AnnotateHandle)) {
+          const DxilOp op = static_cast<DxilOp>(opcode);
+          if (op == DxilOp::TextureStoreSample) writable = advanced = true;
+          if (op == DxilOp::TextureGatherRaw || op == DxilOp::SampleCmpLevel) advanced = true;
+          if (op == DxilOp::AnnotateHandle && call.args.size() == dxilArgumentCount(DxilOp::AnnotateHandle)) {
             HandleProperties properties;
             if (readHandleProperties(
                     readOperand(call.args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)]),
@@ -233,11 +253,9 @@ bool Pass::updateShaderFlags() {
                 properties.isUav() && isMultisample(properties.kind()))
               writable = true;
           }
-          if (((opcode >= numberOf(DxilOp::Sample) && opcode <= numberOf(DxilOp::SampleCmpLevelZero)) ||
-               opcode == numberOf(DxilOp::SampleCmpGrad) || opcode == numberOf(DxilOp::SampleCmpBias)) &&
-              hasDynamicOffset(call, operandPosition(static_cast<DxilOp>(opcode), OperandRole::offset)))
+          if (isSampling(op) && hasDynamicOffset(call, operandPosition(op, OperandRole::offset)))
             advanced = true;
-          if (opcode == numberOf(DxilOp::TextureLoad) &&
+          if (op == DxilOp::TextureLoad &&
               hasDynamicOffset(call, operandPosition(DxilOp::TextureLoad, OperandRole::offset)))
             advanced = true;
         }

@@ -33,11 +33,11 @@ struct WriteOperands {
   std::size_t ddy = 0;
 };
 
-WriteOperands operandsOf(std::uint32_t opcode) {
+WriteOperands operandsOf(DxilOp operation) {
   DxilOp op = DxilOp::WriteSamplerFeedback;
   for (DxilOp other : {DxilOp::WriteSamplerFeedbackBias, DxilOp::WriteSamplerFeedbackLevel,
                        DxilOp::WriteSamplerFeedbackGrad})
-    if (opcode == numberOf(other)) op = other;
+    if (operation == other) op = other;
   return {dxilArgumentCount(op),
           operandPosition(op, OperandRole::bias),
           operandPosition(op, OperandRole::lod),
@@ -131,9 +131,9 @@ std::string tapRegion(FeedbackSite& site, const TapAxis& t, std::uint32_t axis, 
 
 }  // namespace
 
-Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
+Section Pass::feedback(const RawCall& call, DxilOp operation) {
   const std::vector<std::string>& a = call.args;
-  const WriteOperands at = operandsOf(opcode);
+  const WriteOperands at = operandsOf(operation);
   auto block = blockOfLine.find(lineIndex);
   if (block == blockOfLine.end()) return declined("a sampler-feedback write stands outside a known block");
   if (a.size() != at.count) return declined("a sampler-feedback write has the wrong number of operands");

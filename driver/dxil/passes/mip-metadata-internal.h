@@ -330,12 +330,12 @@ struct Pass {
   Section recordHandle(const RawCall& call, DxilOp op, bool& recorded);
   Section annotate(const RawCall& call);
   Section lodQuery(const RawCall& call);
-  Section residency(const RawCall& call, std::uint32_t opcode);
-  Section typedBuffer(const RawCall& call, std::uint32_t opcode);
-  Section multisample(const RawCall& call, std::uint32_t opcode);
-  Section feedback(const RawCall& call, std::uint32_t opcode);
+  Section residency(const RawCall& call, DxilOp operation);
+  Section typedBuffer(const RawCall& call, DxilOp operation);
+  Section multisample(const RawCall& call, DxilOp operation);
+  Section feedback(const RawCall& call, DxilOp operation);
   // Sampler emulation: descriptor and static samplers, texture loads.
-  Section samplerEmulation(const RawCall& call, std::uint32_t opcode);
+  Section samplerEmulation(const RawCall& call, DxilOp operation);
   bool writeList(std::size_t element, std::vector<std::string>& list, std::string& name);
   bool declareResources();
   bool updateShaderFlags();

@@ -27,7 +27,7 @@ const std::size_t kStoreSample = operandPosition(DxilOp::TextureStoreSample, Ope
 
 }  // namespace
 
-Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
+Section Pass::multisample(const RawCall& call, DxilOp operation) {
   const std::vector<std::string>& a = call.args;
   const Binding& texture = *bindingOf(a[kHandleArgument]);
   const Resource& res = texture.resource;
@@ -36,7 +36,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
       (range->stride != kShortRecordBytes && range->stride != kFullRecordBytes))
     return declined("a writable multisample texture has no descriptor range with multisample records");
   auto is = [&](DxilOp op) {
-    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == dxilArgumentCount(op);
+    return operation == op && callsOperation(call, op) && a.size() == dxilArgumentCount(op);
   };
   bool store = is(DxilOp::TextureStoreSample);
   bool dimensions = is(DxilOp::GetDimensions);
@@ -86,7 +86,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
 
   // Atomics reach sample 0.
   const std::string sampleOperand = load ? a[kLoadSample] : store ? a[kStoreSample] : "i32 0";
-  const std::size_t c = operandPosition(static_cast<DxilOp>(opcode), OperandRole::texel);
+  const std::size_t c = operandPosition(operation, OperandRole::texel);
   for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
     if (operandValue(a[k], "i32").empty()) return declined("a multisample texture coordinate is no i32");
   if (operandValue(sampleOperand, "i32").empty()) return declined("a multisample sample index is no i32");

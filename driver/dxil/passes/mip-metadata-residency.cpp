@@ -30,12 +30,12 @@ const std::size_t kBufferIndex = operandPosition(DxilOp::BufferLoad, OperandRole
 const std::size_t kBufferWithin = operandPosition(DxilOp::BufferLoad, OperandRole::elementOffset);
 const std::size_t kRawBufferMask = operandPosition(DxilOp::RawBufferLoad, OperandRole::mask);
 
-bool isSampleOrGather(std::uint32_t opcode) {
+bool isSampleOrGather(DxilOp operation) {
   for (DxilOp op :
        {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad, DxilOp::SampleCmp,
         DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel, DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias,
         DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw})
-    if (opcode == numberOf(op)) return true;
+    if (operation == op) return true;
   return false;
 }
 
@@ -114,7 +114,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
   return emit.binary("or", "i1", unmapped, pastEntries);
 }
 
-Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
+Section Pass::residency(const RawCall& call, DxilOp operation) {
   const SparseLoadUse& use = sparseLoads.at(lineIndex);
   const std::vector<std::string>& a = call.args;
   const Binding* binding = bindingOf(a[kHandleArgument]);
@@ -122,9 +122,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   // status: a native one would be misread.
   if (!binding) return declined("a status-reading call's handle is not created in a form the pass reads");
   const Resource& res = binding->resource;
-  bool textureLoad = opcode == numberOf(DxilOp::TextureLoad);
-  bool bufferLoad = opcode == numberOf(DxilOp::BufferLoad) || opcode == numberOf(DxilOp::RawBufferLoad);
-  if (!textureLoad && !bufferLoad && !isSampleOrGather(opcode))
+  bool textureLoad = operation == DxilOp::TextureLoad;
+  bool bufferLoad = operation == DxilOp::BufferLoad || operation == DxilOp::RawBufferLoad;
+  if (!textureLoad && !bufferLoad && !isSampleOrGather(operation))
     return declined("a status-reading call is no load, sample or gather");
   auto statusValues = [&](std::vector<std::string>& values) {
     for (std::uint64_t line : use.statusLines) {
@@ -233,9 +233,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   site.tileCount = site.mapWord(decimal(byteOffsetOf(kResidencyTileCount)), 1, 0);
 
   std::string notResident = "false";
-  const bool sampled = isSampleOrGather(opcode);
+  const bool sampled = isSampleOrGather(operation);
   if (sampled) {
-    notResident = sampledFootprintResidency(*this, site, call, opcode, *binding, {l0, l16, l32, tiled});
+    notResident = sampledFootprintResidency(*this, site, call, operation, *binding, {l0, l16, l32, tiled});
     if (notResident.empty()) return Section::decline;
   } else if (textureLoad) {
     bool multisampled = isMultisample(res.kind);
@@ -287,7 +287,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
     bool structured = res.kind == numberOf(ResourceKind::structuredBuffer);
     bool typed = res.kind == numberOf(ResourceKind::typedBuffer);
-    bool rawLoad = opcode == numberOf(DxilOp::RawBufferLoad);
+    bool rawLoad = operation == DxilOp::RawBufferLoad;
     if ((!raw && !structured && !typed) ||
         a.size() != dxilArgumentCount(rawLoad ? DxilOp::RawBufferLoad : DxilOp::BufferLoad) ||
         operandValue(a[kBufferIndex], "i32").empty())

@@ -44,8 +44,7 @@ struct ResidencyViewWords {
 /// sample or gather reads a tile that is not mapped (i1). The site's text
 /// then ends in the block the call continues in. Empty when the module must
 /// be declined, with the reason recorded.
-std::string sampledFootprintResidency(Pass& pass, ResidencySite& site, const RawCall& call,
-                                      std::uint32_t opcode, const Binding& texture,
-                                      const ResidencyViewWords& view);
+std::string sampledFootprintResidency(Pass& pass, ResidencySite& site, const RawCall& call, DxilOp operation,
+                                      const Binding& texture, const ResidencyViewWords& view);
 
 }  // namespace orq::ddi::mip

@@ -18,9 +18,9 @@ constexpr std::string_view kTwo = "2.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
 constexpr std::uint32_t kCubeFaces = 6;
 
-bool isOp(std::uint32_t opcode, std::initializer_list<DxilOp> ops) {
+bool isOp(DxilOp operation, std::initializer_list<DxilOp> ops) {
   for (DxilOp op : ops)
-    if (opcode == numberOf(op)) return true;
+    if (operation == op) return true;
   return false;
 }
 
@@ -32,9 +32,9 @@ constexpr DxilOp kSampledOps[] = {
 
 // The operand count of each sampling operation, the opcode among them; 0
 // for any other operation.
-std::size_t operandCount(std::uint32_t opcode) {
+std::size_t operandCount(DxilOp operation) {
   for (DxilOp op : kSampledOps)
-    if (opcode == numberOf(op)) return dxilArgumentCount(op);
+    if (operation == op) return dxilArgumentCount(op);
   return 0;
 }
 
@@ -140,15 +140,15 @@ struct SampledCall {
   }
 };
 
-SampledCall describeSampledCall(const RawCall& call, std::uint32_t opcode, std::uint32_t kind) {
-  SampledCall c{call.args, static_cast<DxilOp>(opcode)};
+SampledCall describeSampledCall(const RawCall& call, DxilOp operation, std::uint32_t kind) {
+  SampledCall c{call.args, operation};
   c.cube = kind == numberOf(ResourceKind::textureCube) || kind == numberOf(ResourceKind::textureCubeArray);
   c.array =
       kind == numberOf(ResourceKind::texture2DArray) || kind == numberOf(ResourceKind::textureCubeArray);
-  c.gather = isOp(opcode, {DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw});
-  c.levelZero = opcode == numberOf(DxilOp::SampleCmpLevelZero);
-  c.gradientForm = isOp(opcode, {DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias});
-  c.explicitLod = isOp(opcode, {DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel});
+  c.gather = isOp(operation, {DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw});
+  c.levelZero = operation == DxilOp::SampleCmpLevelZero;
+  c.gradientForm = isOp(operation, {DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias});
+  c.explicitLod = isOp(operation, {DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel});
   c.coordinate = operandPosition(c.op, OperandRole::coordinate);
   return c;
 }
@@ -156,7 +156,7 @@ SampledCall describeSampledCall(const RawCall& call, std::uint32_t opcode, std::
 // The call's sampler, when the call has its operation's form and a sampler
 // the pass binds; null (declined) otherwise.
 const Binding* formedSampler(Pass& pass, const SampledCall& c) {
-  if (c.a.size() != operandCount(numberOf(c.op))) {
+  if (c.a.size() != operandCount(c.op)) {
     decline("a status-reading sample has the wrong number of operands");
     return nullptr;
   }
@@ -355,10 +355,10 @@ std::string tapNotResident(SampledSite& s, const SampledCall& c, const FilterFoo
 }  // namespace
 
 std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, const RawCall& call,
-                                      std::uint32_t opcode, const Binding& texture,
+                                      DxilOp operation, const Binding& texture,
                                       const ResidencyViewWords& view) {
   const std::uint32_t kind = texture.resource.kind;
-  const SampledCall c = describeSampledCall(call, opcode, kind);
+  const SampledCall c = describeSampledCall(call, operation, kind);
   auto block = pass.blockOfLine.find(pass.lineIndex);
   if ((!c.cube && !c.array && kind != numberOf(ResourceKind::texture2D)) || texture.resource.isUAV ||
       block == pass.blockOfLine.end()) {

@@ -49,20 +49,20 @@ std::string_view operandText(std::string_view operand) {
 }
 
 // The call forms the section recognises by their operands.
-bool isTextureLoadForm(const RawCall& call, std::uint32_t opcode) {
-  return opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
+bool isTextureLoadForm(const RawCall& call, DxilOp operation) {
+  return operation == DxilOp::TextureLoad && callsOperation(call, DxilOp::TextureLoad) &&
          call.args.size() == dxilArgumentCount(DxilOp::TextureLoad) &&
          startsWith(call.args[operandPosition(DxilOp::TextureLoad, OperandRole::mip)], "i32 ");
 }
 
-bool isSampleLevelForm(const RawCall& call, std::uint32_t opcode) {
-  return opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
+bool isSampleLevelForm(const RawCall& call, DxilOp operation) {
+  return operation == DxilOp::SampleLevel && callsOperation(call, DxilOp::SampleLevel) &&
          call.args.size() == dxilArgumentCount(DxilOp::SampleLevel) &&
          startsWith(call.args[operandPosition(DxilOp::SampleLevel, OperandRole::lod)], "float ");
 }
 
-bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
-  return opcode == numberOf(DxilOp::SampleCmpLevelZero) && callsOperation(call, DxilOp::SampleCmpLevelZero) &&
+bool isComparisonLevelZeroForm(const RawCall& call, DxilOp operation) {
+  return operation == DxilOp::SampleCmpLevelZero && callsOperation(call, DxilOp::SampleCmpLevelZero) &&
          call.args.size() == dxilArgumentCount(DxilOp::SampleCmpLevelZero) &&
          startsWith(call.args[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::compare)], "float ");
 }
@@ -113,14 +113,14 @@ void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<s
 // A descriptor sampler's site: the sampler's record opened, a level
 // sample's LOD rounded, and either the call rendered in place or, for a
 // site with border emulation, the block split and the border block begun.
-Section emulateDescriptorSite(Pass& pass, const RawCall& call, std::uint32_t opcode, const Binding& texture,
+Section emulateDescriptorSite(Pass& pass, const RawCall& call, DxilOp operation, const Binding& texture,
                               const MipDescriptorRange* textureRange, const Binding& sampler,
                               const MipDescriptorRange& samplerRange, bool siteEmulation, bool reduction) {
   SamplerSite site(pass);
   if (!openDescriptorMetadata(pass, site.emit, sampler, samplerRange, site.access))
     return declined("a sampler's metadata buffer has no resource id left");
   std::vector<std::string> args = call.args;
-  if (isSampleLevelForm(call, opcode)) {
+  if (isSampleLevelForm(call, operation)) {
     const std::string words =
         loadDescriptorMetadata(pass, site.emit, site.access, site.access.byteOffset, 0x3);
     site.word0 = extractMetadataWord(site.emit, words, 0);
@@ -319,9 +319,9 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
 
 // A site of a descriptor sampler: the reduction request and whether the
 // site splits for border emulation decide its treatment.
-Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t opcode,
-                                 const Binding& texture, const MipDescriptorRange* textureRange,
-                                 const Binding& sampler, const MipDescriptorRange& samplerRange) {
+Section emulateDescriptorSampler(Pass& pass, const RawCall& call, DxilOp operation, const Binding& texture,
+                                 const MipDescriptorRange* textureRange, const Binding& sampler,
+                                 const MipDescriptorRange& samplerRange) {
   const std::uint32_t kind = texture.resource.kind;
   const bool floatResult = isFloatResult(call.type);
   const bool reduction = isFilterableTexture(kind) && samplerRange.reduction == 1 && textureRange &&
@@ -338,7 +338,7 @@ Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t 
       siteEmulation &&
       (reduction || std::any_of(uses->second.begin(), uses->second.end(),
                                 [](const SampleUse& use) { return use.component < kStatusComponent; }));
-  if (isComparisonLevelZeroForm(call, opcode)) {
+  if (isComparisonLevelZeroForm(call, operation)) {
     const bool corrects = siteEmulation && sampler.resource.isComparisonSampler &&
                           samplerRange.stride == kSamplerRecordSize &&
                           isKind(kind, {ResourceKind::texture1D, ResourceKind::texture2D,
@@ -347,14 +347,14 @@ Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t 
     return corrects ? correctComparisonBorder(pass, call, texture, *textureRange, sampler, samplerRange)
                     : Section::done;
   }
-  if (!siteEmulation && !isSampleLevelForm(call, opcode)) return Section::done;
-  return emulateDescriptorSite(pass, call, opcode, texture, textureRange, sampler, samplerRange,
+  if (!siteEmulation && !isSampleLevelForm(call, operation)) return Section::done;
+  return emulateDescriptorSite(pass, call, operation, texture, textureRange, sampler, samplerRange,
                                siteEmulation, reduction);
 }
 
 // A site of a static sampler, and a texture load through a view with a
 // range: what the direct list and the static-sampler records ask for.
-Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opcode, const Binding& texture,
+Section emulateStaticSampler(Pass& pass, const RawCall& call, DxilOp operation, const Binding& texture,
                              const MipDescriptorRange& textureRange, const Binding& sampler) {
   auto uses = pass.resultExtracts.find(pass.lineIndex);
   if (uses == pass.resultExtracts.end() || uses->second.empty() ||
@@ -365,7 +365,7 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
   const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler.resource.space)) << 32 | reg;
   const std::uint32_t kind = texture.resource.kind;
   const bool direct =
-      isSampleLevelForm(call, opcode) && isPlainTexture(kind) &&
+      isSampleLevelForm(call, operation) && isPlainTexture(kind) &&
       std::find(pass.directSamplers.begin(), pass.directSamplers.end(), key) != pass.directSamplers.end();
   StaticSamplerRequest request;
   request.direct = direct;
@@ -390,7 +390,7 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
   if (!namedDxilOp(call, &overload)) return Section::done;
   const bool typed = overload == "f32" || overload == "f16" || overload == "i32" || overload == "i16";
   if (!typed || call.type != concat({"%dx.types.ResRet.", overload})) return Section::done;
-  if (isComparisonLevelZeroForm(call, opcode)) return Section::done;
+  if (isComparisonLevelZeroForm(call, operation)) return Section::done;
   request.elementType = overload == "f32" ? "float" : overload == "f16" ? "half" : std::string(overload);
   request.loadOverload = overload;
   return emulateStaticSamplerSite(pass, call, texture, textureRange, sampler, request);
@@ -398,10 +398,10 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
 
 }  // namespace
 
-Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
+Section Pass::samplerEmulation(const RawCall& call, DxilOp operation) {
   const std::vector<std::string>& a = call.args;
-  const bool load = isTextureLoadForm(call, opcode);
-  const bool sample = isSampleLevelForm(call, opcode) ||
+  const bool load = isTextureLoadForm(call, operation);
+  const bool sample = isSampleLevelForm(call, operation) ||
                       (features.sample && a.size() > kSamplerArgument && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
   const Binding* texture = bindingOf(a[kHandleArgument]);
@@ -416,9 +416,9 @@ Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
   if (isGatherCall(*this, call) && operandValue(a.back(), "i32").empty())
     return declined("a gather's channel is not an i32 operand");
   if (const MipDescriptorRange* samplerRange = findDescriptorRange(*sampler))
-    return emulateDescriptorSampler(*this, call, opcode, *texture, textureRange, *sampler, *samplerRange);
+    return emulateDescriptorSampler(*this, call, operation, *texture, textureRange, *sampler, *samplerRange);
   if (!textureRange) return Section::done;
-  return emulateStaticSampler(*this, call, opcode, *texture, *textureRange, *sampler);
+  return emulateStaticSampler(*this, call, operation, *texture, *textureRange, *sampler);
 }
 
 }  // namespace orq::ddi::mip

@@ -35,18 +35,18 @@ std::string_view componentType(const RawCall& call) {
 
 }  // namespace
 
-Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
+Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   const std::vector<std::string>& a = call.args;
   const Binding* view = bindingOf(a[kHandleArgument]);
   if (!view || view->resource.kind != numberOf(ResourceKind::typedBuffer) || view->resource.isUAV)
     return Section::pass;
   const MipDescriptorRange* range = findDescriptorRange(*view);
   if (!range || range->typedBuffer != 1) return Section::pass;
-  bool dimensions = opcode == numberOf(DxilOp::GetDimensions) &&
+  bool dimensions = operation == DxilOp::GetDimensions &&
                     call.callee == dxilCallee(DxilOp::GetDimensions, "") &&
                     a.size() == dxilArgumentCount(DxilOp::GetDimensions);
   std::string_view type = componentType(call);
-  bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
+  bool load = operation == DxilOp::BufferLoad && callsOperation(call, DxilOp::BufferLoad) &&
               a.size() == dxilArgumentCount(DxilOp::BufferLoad) && !operandValue(a[kIndex], "i32").empty() &&
               !type.empty() && resultExtracts.count(lineIndex) && !wholeResultCalls.count(lineIndex) &&
               blockOfLine.count(lineIndex);

@@ -614,7 +614,7 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
   }
   if (f.residency && sparseLoads.count(lineIndex)) {
     if (a.size() <= kHandleArgument) return declined("a status-reading call has no handle");
-    Section status = residency(call, numberOf(op));
+    Section status = residency(call, op);
     if (status != Section::pass) return status;
   }
   if (op == DxilOp::CalculateLOD && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
@@ -623,18 +623,18 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
   if (f.comparison && (op == DxilOp::SampleCmpGrad || op == DxilOp::SampleCmpBias))
     return lowerComparisonSample(*this, call, op);
   if (f.typedBuffer && a.size() > kHandleArgument && !call.result.empty()) {
-    Section typed = typedBuffer(call, numberOf(op));
+    Section typed = typedBuffer(call, op);
     if (typed != Section::pass) return typed;
   }
   if (f.multisample && a.size() > kHandleArgument) {
     const Binding* texture = bindingOf(a[kHandleArgument]);
-    if (texture && texture->resource.sampleCount != 0) return multisample(call, numberOf(op));
+    if (texture && texture->resource.sampleCount != 0) return multisample(call, op);
   }
   if (f.feedback && writesFeedback(op) &&
       startsWith(call.callee, dxilCallee(DxilOp::WriteSamplerFeedback, "")))
-    return feedback(call, numberOf(op));
+    return feedback(call, op);
   if (call.result.empty()) return Section::done;
-  return samplerEmulation(call, numberOf(op));
+  return samplerEmulation(call, op);
 }
 
 bool Pass::walkLine(std::string_view code) {
