@@ -3,6 +3,7 @@
 // the arguments and the signatures, so identical pipelines compile once.
 #include "driver/shader/shader-geometry-stream-internal.h"
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/shader/shader-hlsl-text.h"
 #include "driver/shader/shader-line-clip.h"
 #include "driver/shader/shader-raster-coverage.h"
@@ -25,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kInterpolationModifiers[] = {
     "",        "nointerpolation ",     "linear ", "centroid ", "noperspective ", "noperspective centroid ",
     "sample ", "noperspective sample "};
-constexpr std::uint32_t kLastInterpolationMode = 7;
+constexpr std::uint32_t kLastInterpolationMode = numberOf(Interpolation::noPerspectiveSample);
 
 /// The driver's viewport buffer: register b0 of reserved space -12, written
 /// as the unsigned number HLSL takes.
@@ -40,7 +41,25 @@ constexpr const char* kRecordBuffer =
     "RWByteAddressBuffer orqProjectionRecords : register(u0, space4294967281);\n";
 
 bool noPerspective(std::uint32_t mode) {
-  return mode == 4 || mode == 5 || mode == 7;
+  const auto m = static_cast<Interpolation>(mode);
+  return m == Interpolation::noPerspective || m == Interpolation::noPerspectiveCentroid ||
+         m == Interpolation::noPerspectiveSample;
+}
+
+// Flat: constant across the primitive.
+bool constantMode(std::uint32_t mode) {
+  return mode == numberOf(Interpolation::constant);
+}
+
+// Interpolated, with or without perspective: every mode from linear on.
+bool interpolatedMode(std::uint32_t mode) {
+  return mode >= numberOf(Interpolation::linear);
+}
+
+// Interpolated with perspective correction.
+bool perspectiveMode(std::uint32_t mode) {
+  const auto m = static_cast<Interpolation>(mode);
+  return m == Interpolation::linear || m == Interpolation::linearCentroid || m == Interpolation::linearSample;
 }
 
 struct Primitive {
@@ -73,32 +92,23 @@ std::string semanticKey(std::string_view name, std::uint32_t index) {
   return key;
 }
 
-/// DXIL component types of raster values.
-enum RasterKind : std::uint32_t {
-  kRasterI16 = 2,
-  kRasterU16 = 3,
-  kRasterI32 = 4,
-  kRasterU32 = 5,
-  kRasterF16 = 8,
-  kRasterF32 = 9,
-};
-
 bool sixteenBit(std::uint32_t kind) {
-  return kind == kRasterI16 || kind == kRasterU16 || kind == kRasterF16;
+  const auto type = static_cast<ComponentType>(kind);
+  return type == ComponentType::i16 || type == ComponentType::u16 || type == ComponentType::f16;
 }
 
 /// The signature component type a raster kind is read as; 0 for a kind no
 /// raster value takes.
 std::uint32_t rasterComponentType(std::uint32_t kind) {
-  switch (kind) {
-    case kRasterI16:
-    case kRasterI32:
+  switch (static_cast<ComponentType>(kind)) {
+    case ComponentType::i16:
+    case ComponentType::i32:
       return kComponentSint32;
-    case kRasterU16:
-    case kRasterU32:
+    case ComponentType::u16:
+    case ComponentType::u32:
       return kComponentUint32;
-    case kRasterF16:
-    case kRasterF32:
+    case ComponentType::f16:
+    case ComponentType::f32:
       return kComponentFloat32;
     default:
       return 0;
@@ -267,8 +277,8 @@ class Writer {
     // Conservative mode widens low-precision attributes that get
     // interpolated to 32-bit floats.
     const bool lowPrecision = f.minPrecision != kMinPrecisionDefault || f.nativeLowPrecision;
-    const bool lp =
-        r_.conservative && f.systemValue == kSystemValueNone && mode >= 2 && isFloat && lowPrecision;
+    const bool lp = r_.conservative && f.systemValue == kSystemValueNone && interpolatedMode(mode) &&
+                    isFloat && lowPrecision;
     if (retained) {
       SignatureField& kept = s_.retained.emplace_back(f);
       if (lp) {
@@ -301,7 +311,7 @@ class Writer {
       } else if (forced_) {
         // The corners carry values already interpolated at each corner, so
         // the rasterizer must pass them on without perspective.
-        const bool interpolated = f.systemValue == kSystemValueNone && mode >= 2;
+        const bool interpolated = f.systemValue == kSystemValueNone && interpolatedMode(mode);
         if (interpolated && (!isFloat || (!lp && lowPrecision))) return false;
         pieces_.outputs += "    " +
                            std::string(interpolated ? "noperspective " : kInterpolationModifiers[mode]) +
@@ -372,7 +382,7 @@ class Writer {
       default:
         break;
     }
-    const bool flat = mode == 1 || f.systemValue == kSystemValueRenderTargetArrayIndex ||
+    const bool flat = constantMode(mode) || f.systemValue == kSystemValueRenderTargetArrayIndex ||
                       f.systemValue == kSystemValueViewportArrayIndex || !isFloat;
     pieces_.lines +=
         "o." + m + "=" +
@@ -411,9 +421,9 @@ class Writer {
     const bool point = primitive_.vertices == 1;
     std::string& out = pieces_.corners;
     out += "o." + m + "=" + value(0);
-    if (point || mode == 1 || !isFloat || f.systemValue == kSystemValueRenderTargetArrayIndex ||
+    if (point || constantMode(mode) || !isFloat || f.systemValue == kSystemValueRenderTargetArrayIndex ||
         f.systemValue == kSystemValueViewportArrayIndex) {
-      if (point && (mode == 2 || mode == 3 || mode == 6)) out += "*reciprocal";
+      if (point && perspectiveMode(mode)) out += "*reciprocal";
     } else {
       const std::string w = noPerspective(mode) ? "affine" : "homogeneous";
       out += "*" + w + ".x+" + value(1) + "*" + w + ".y";
@@ -521,7 +531,7 @@ class Writer {
                                            ";\n");
         pieces_.barycentric.push_back(false);
       } else {
-        if (p.componentType != kRasterF32 || p.interpolationMode < 2 ||
+        if (p.componentType != numberOf(ComponentType::f32) || !interpolatedMode(p.interpolationMode) ||
             (primitive_.vertices == 2 && !r_.conservative))
           return false;
         type = "float3";

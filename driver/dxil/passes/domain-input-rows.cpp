@@ -86,7 +86,7 @@ LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call
     return LoadForm::none;
   if (raw.args.size() != 1 + kLoadOperandCount || raw.result.empty()) return LoadForm::malformed;
   if (readOperand(raw.args[1 + kLoadRow]).u32()) {
-    const bool named = readOperand(raw.args[0]).u32() == numberOf(DxilOp::LoadInput) &&
+    const bool named = namedDxilOp(raw) == DxilOp::LoadInput &&
                        readOperand(raw.args[1 + kLoadElement]).u32() &&
                        readOperand(raw.args[1 + kLoadColumn]).u32();
     return named ? LoadForm::constantRow : LoadForm::malformed;
