@@ -17,6 +17,7 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/raw-call.h"
+#include "oracle/dxil-fixtures.h"
 #include "oracle/test-corpus.h"
 
 namespace orq::oracle::detail {
@@ -250,9 +251,62 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
     EXPECT_EQ(dxilArgumentCount(op), arguments) << dxilOpInfo(op).name;
 }
 
-// Each declaration of a dx.op function in the corpus, against the rows of
-// the opcodes its module calls it with: same function, an overload the row
-// takes, and the row's types.
+// Each declaration of a dx.op function in a module, against the rows of the
+// opcodes the module calls it with: same function, an overload the row takes,
+// and the row's types; every call of a listed operation reads as one, typed.
+// Counts what it checked into `checked` (declarations) and `calls`.
+void checkModuleAgainstTable(const std::string& name, const std::string& module, size_t& checked,
+                             size_t& calls) {
+  std::map<std::string, std::pair<std::string, std::string>> declared;  // callee -> result, parameters
+  std::map<std::string, std::set<std::uint32_t>> opcodes;               // callee -> opcodes called with
+  ModuleText text(module);
+  for (const std::string& line : text.lines) {
+    Signature signature;
+    if (readSignature(line, "declare ", signature)) {
+      declared[signature.callee] = {signature.result, signature.parameters};
+      continue;
+    }
+    RawCall call;
+    if (!rawCall(line, call) || call.args.empty()) continue;
+    std::optional<std::uint32_t> opcode = readOperand(call.args[0]).u32();
+    if (!opcode) continue;
+    opcodes[call.callee].insert(*opcode);
+    // Long vectors change result shapes the rows keep scalar.
+    const DxilOpInfo* info = findDxilOp(*opcode);
+    if (!info || call.callee.find(".v") != std::string::npos) continue;
+    DxilCall typed;
+    EXPECT_TRUE(matchDxilCall(line, info->op, typed)) << name << ": " << line;
+    ++calls;
+  }
+  for (const auto& [callee, used] : opcodes) {
+    auto found = declared.find(callee);
+    if (found == declared.end()) continue;
+    for (std::uint32_t opcode : used) {
+      const DxilOpInfo* info = findDxilOp(opcode);
+      if (!info) continue;  // operations the passes never name
+      std::string prefix = "@dx.op." + std::string(info->function);
+      ASSERT_EQ(callee.substr(0, prefix.size()), prefix) << name << ": opcode " << opcode;
+      std::string overload = callee.size() > prefix.size() ? callee.substr(prefix.size() + 1) : "";
+      if (info->operands == "...") continue;
+      std::string result, operands;
+      ASSERT_TRUE(dxilSignature(info->op, overload, result, operands))
+          << name << ": " << callee << " opcode " << opcode;
+      // Named result types come in variants of their own: 16-bit constant
+      // rows are "%dx.types.CBufRet.i16.8" under native low precision.
+      const std::string& declaredResult = found->second.first;
+      bool variant = declaredResult.size() > result.size() &&
+                     declaredResult.compare(0, result.size(), result) == 0 &&
+                     declaredResult[result.size()] == '.' && result[0] == '%';
+      if (!variant) {
+        EXPECT_EQ(result, declaredResult) << name << ": " << callee;
+      }
+      EXPECT_EQ(operands.empty() ? "i32" : "i32, " + operands, found->second.second)
+          << name << ": " << callee;
+      ++checked;
+    }
+  }
+}
+
 TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
   std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
   if (modules.empty()) return;
@@ -261,58 +315,22 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
   for (const oracle::CorpusModule& module : modules) {
     // The validator's own tests break their modules on purpose.
     if (module.text.find("%dxv") != std::string::npos) continue;
-    std::map<std::string, std::pair<std::string, std::string>> declared;  // callee -> result, parameters
-    std::map<std::string, std::set<std::uint32_t>> opcodes;               // callee -> opcodes called with
-    ModuleText text(module.text);
-    for (const std::string& line : text.lines) {
-      Signature signature;
-      if (readSignature(line, "declare ", signature)) {
-        declared[signature.callee] = {signature.result, signature.parameters};
-        continue;
-      }
-      RawCall call;
-      if (!rawCall(line, call) || call.args.empty()) continue;
-      std::optional<std::uint32_t> opcode = readOperand(call.args[0]).u32();
-      if (!opcode) continue;
-      opcodes[call.callee].insert(*opcode);
-      // Every call of a listed operation reads as one, typed; long vectors
-      // change result shapes the rows keep scalar.
-      const DxilOpInfo* info = findDxilOp(*opcode);
-      if (!info || call.callee.find(".v") != std::string::npos) continue;
-      DxilCall typed;
-      EXPECT_TRUE(matchDxilCall(line, info->op, typed)) << module.name << ": " << line;
-      ++calls;
-    }
-    for (const auto& [callee, used] : opcodes) {
-      auto found = declared.find(callee);
-      if (found == declared.end()) continue;
-      for (std::uint32_t opcode : used) {
-        const DxilOpInfo* info = findDxilOp(opcode);
-        if (!info) continue;  // operations the passes never name
-        std::string prefix = "@dx.op." + std::string(info->function);
-        ASSERT_EQ(callee.substr(0, prefix.size()), prefix) << module.name << ": opcode " << opcode;
-        std::string overload = callee.size() > prefix.size() ? callee.substr(prefix.size() + 1) : "";
-        if (info->operands == "...") continue;
-        std::string result, operands;
-        ASSERT_TRUE(dxilSignature(info->op, overload, result, operands))
-            << module.name << ": " << callee << " opcode " << opcode;
-        // Named result types come in variants of their own: 16-bit constant
-        // rows are "%dx.types.CBufRet.i16.8" under native low precision.
-        const std::string& declaredResult = found->second.first;
-        bool variant = declaredResult.size() > result.size() &&
-                       declaredResult.compare(0, result.size(), result) == 0 &&
-                       declaredResult[result.size()] == '.' && result[0] == '%';
-        if (!variant) {
-          EXPECT_EQ(result, declaredResult) << module.name << ": " << callee;
-        }
-        EXPECT_EQ(operands.empty() ? "i32" : "i32, " + operands, found->second.second)
-            << module.name << ": " << callee;
-        ++checked;
-      }
-    }
+    checkModuleAgainstTable(module.name, module.text, checked, calls);
   }
   EXPECT_GT(checked, 100u);
   EXPECT_GT(calls, 1000u);
+}
+
+// The tree's own fixtures, which tests and benchmarks share, are held to the
+// table as the corpus is: a fixture with a wrong opcode or signature would
+// test a pass against a module no compiler writes.
+TEST(DxilOps, FixtureDeclarationsMatchTheTable) {
+  size_t checked = 0;
+  size_t calls = 0;
+  for (const std::string& name : oracle::dxilFixtureNames())
+    checkModuleAgainstTable(name, oracle::dxilFixture(name), checked, calls);
+  EXPECT_GT(checked, 50u);
+  EXPECT_GT(calls, 100u);
 }
 
 // The interpreter's runtime defines the functions a shader calls: each
