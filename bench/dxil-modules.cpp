@@ -10,9 +10,13 @@
 #include <llvm/IR/Module.h>
 #include <llvm/Support/SourceMgr.h>
 
+#include "driver/dxil/dxil-ops.h"
 #include "oracle/dxil-fixtures.h"
 
 namespace orq::bench {
+
+using ddi::DxilOp;
+using ddi::opcodeOperand;
 namespace {
 
 constexpr std::string_view kHeader = R"(%dx.types.Handle = type { i8* }
@@ -70,37 +74,44 @@ void appendFunction(std::string& out, size_t n) {
   std::string id = std::to_string(n);
   out += "define void @main" + id + "() {\n";
   out += "entry:\n";
-  out += "  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 " + id +
+  out += "  %h = call %dx.types.Handle @dx.op.createHandle(" + opcodeOperand(DxilOp::CreateHandle) +
+         ", i8 0, i32 0, i32 " + id +
          ", i1 false)  ; CreateHandle(resourceClass,rangeId,index,nonUniformIndex)\n";
-  out +=
-      "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; "
-      "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
-  out +=
-      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, "
-      "i32 " +
-      id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
+  out += "  %x = call float @dx.op.loadInput.f32(" + opcodeOperand(DxilOp::LoadInput) +
+         ", i32 0, i32 0, i8 0, i32 undef)  ; "
+         "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
+  out += "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(" + opcodeOperand(DxilOp::BufferLoad) +
+         ", %dx.types.Handle %h, "
+         "i32 " +
+         id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
   out += "  %e0 = extractvalue %dx.types.ResRet.f32 %r, 0\n";
   out += "  %e1 = extractvalue %dx.types.ResRet.f32 %r, 1\n";
   out += "  %a = fadd fast float %e0, %x\n";
-  out += "  %b = call float @dx.op.unary.f32(i32 6, float %a)  ; FAbs(value)\n";
-  out += "  %c = call float @dx.op.binary.f32(i32 35, float %b, float %e1)  ; FMax(a,b)\n";
+  out += "  %b = call float @dx.op.unary.f32(" + opcodeOperand(DxilOp::FAbs) + ", float %a)  ; FAbs(value)\n";
+  out += "  %c = call float @dx.op.binary.f32(" + opcodeOperand(DxilOp::FMax) +
+         ", float %b, float %e1)  ; FMax(a,b)\n";
   out += "  %d = fmul fast float %c, 5.000000e-01\n";
-  out += "  %f = call float @dx.op.unary.f32(i32 13, float %d)  ; Sin(value)\n";
-  out +=
-      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %f)  ; "
-      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
-  out +=
-      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
-      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out += "  %f = call float @dx.op.unary.f32(" + opcodeOperand(DxilOp::Sin) + ", float %d)  ; Sin(value)\n";
+  out += "  call void @dx.op.storeOutput.f32(" + opcodeOperand(DxilOp::StoreOutput) +
+         ", i32 0, i32 0, i8 0, float %f)  ; "
+         "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out += "  call void @dx.op.storeOutput.f32(" + opcodeOperand(DxilOp::StoreOutput) +
+         ", i32 0, i32 0, i8 1, float %d)  ; "
+         "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
   // The pixel-output passes' work: a legacy half conversion, a signed
   // target, a target above the dual-source pair, a depth output and, after
   // the entry block, a derivative of an input.
-  out += "  %l = call i32 @dx.op.legacyF32ToF16(i32 130, float %d)  ; LegacyF32ToF16(value)\n";
-  out += "  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %l)\n";
-  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 2, i32 0, i8 0, float %b)\n";
+  out += "  %l = call i32 @dx.op.legacyF32ToF16(" + opcodeOperand(DxilOp::LegacyF32ToF16) +
+         ", float %d)  ; LegacyF32ToF16(value)\n";
+  out += "  call void @dx.op.storeOutput.i32(" + opcodeOperand(DxilOp::StoreOutput) +
+         ", i32 1, i32 0, i8 0, i32 %l)\n";
+  out += "  call void @dx.op.storeOutput.f32(" + opcodeOperand(DxilOp::StoreOutput) +
+         ", i32 2, i32 0, i8 0, float %b)\n";
   out += "  br label %tail\n\ntail:\n";
-  out += "  %g = call float @dx.op.unary.f32(i32 83, float %x)  ; DerivCoarseX(value)\n";
-  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 3, i32 0, i8 0, float %g)\n";
+  out += "  %g = call float @dx.op.unary.f32(" + opcodeOperand(DxilOp::DerivCoarseX) +
+         ", float %x)  ; DerivCoarseX(value)\n";
+  out += "  call void @dx.op.storeOutput.f32(" + opcodeOperand(DxilOp::StoreOutput) +
+         ", i32 3, i32 0, i8 0, float %g)\n";
   out += "  ret void\n}\n\n";
 }
 
