@@ -162,17 +162,6 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
   return PassOutcome::applied;
 }
 
-// The feature legalization passes that take nothing but the module.
-template <bool (*entry)(std::string_view, std::string&)>
-PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {
-  if (entry(module, out)) return PassOutcome::applied;
-  // The pass's own reason, when it gives one, is the answer: the summary is
-  // written only for a pass that gives none.
-  if (!takeDeclineReason(why))
-    why = "the module has nothing this pass rewrites, or a shape it does not handle";
-  return PassOutcome::declined;
-}
-
 // The passes that take nothing but the module and say themselves why they
 // decline.
 template <bool (*entry)(std::string_view, std::string&)>
