@@ -49,20 +49,22 @@ std::string roundToHalf(const std::string& name, const std::string& v) {
 
 // An offset in 1/16 pixel as a float in pixels.
 std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
-  return run.binary("fmul", "float", run.value("sitofp i32 " + offset + " to float"), "6.250000e-02");
+  NumberedEmitter& emit = *run.emit;
+  return emit.binary("fmul", "float", emit("sitofp i32 " + offset + " to float"), "6.250000e-02");
 }
 
 // A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
 // that divides a value evaluated there must be taken at the same place.
 std::string snapped(ForcedCoverageRun& run, const Operand& offset) {
+  NumberedEmitter& emit = *run.emit;
   if (std::optional<std::uint32_t> constant = offset.u32())
     return std::to_string(static_cast<std::int32_t>(*constant << 28) >> 28);
-  return run.binary("ashr", "i32", run.binary("shl", "i32", std::string(offset.value), "28"), "28");
+  return emit.binary("ashr", "i32", emit.binary("shl", "i32", std::string(offset.value), "28"), "28");
 }
 
 class BodyRewrite {
  public:
-  explicit BodyRewrite(ForcedCoverageRun& run) : run_(run) {}
+  explicit BodyRewrite(ForcedCoverageRun& run) : run_(run), emit_(*run.emit) {}
 
   bool walk(bool& changed);
 
@@ -105,6 +107,7 @@ class BodyRewrite {
   }
 
   ForcedCoverageRun& run_;
+  NumberedEmitter& emit_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> samplePositions_;
 };
 
@@ -125,9 +128,12 @@ const BodyRewrite::RuleEntry BodyRewrite::kRules[] = {
 std::string BodyRewrite::evaluateSnapped(const DxilCall& call, const Offsets& offsets,
                                          std::string_view overload) {
   run_.use(DxilOp::EvalSnapped, overload);
-  return run_.call(DxilOp::EvalSnapped, overload, overload == "f16" ? "half" : "float",
-                   {call.operandText(OperandRole::element), call.operandText(OperandRole::row),
-                    call.operandText(OperandRole::column), "i32 " + offsets.x, "i32 " + offsets.y});
+  return emit_.call(DxilOp::EvalSnapped, overload, overload == "f16" ? "half" : "float",
+                    {{"", call.operandText(OperandRole::element)},
+                     {"", call.operandText(OperandRole::row)},
+                     {"", call.operandText(OperandRole::column)},
+                     {"i32", offsets.x},
+                     {"i32", offsets.y}});
 }
 
 // What the added coverage output stores. With the forced pattern the host
@@ -136,10 +142,9 @@ std::string BodyRewrite::evaluateSnapped(const DxilCall& call, const Offsets& of
 std::string BodyRewrite::emulatedCoverage() {
   const std::string& mask = run_.coverageMask;
   if (!run_.patternSampling) return mask;
-  const std::string any = run_.binary("icmp ne", "i32", mask, "0");
-  if (run_.singleSampleCase)
-    return run_.value("select i1 " + any + ", i32 " + run_.inputCoverage + ", i32 0");
-  return run_.value("zext i1 " + any + " to i32");
+  const std::string any = emit_.binary("icmp ne", "i32", mask, "0");
+  if (run_.singleSampleCase) return emit_("select i1 " + any + ", i32 " + run_.inputCoverage + ", i32 0");
+  return emit_("zext i1 " + any + " to i32");
 }
 
 // The shader's own coverage value narrowed to the samples the emulation
@@ -147,28 +152,28 @@ std::string BodyRewrite::emulatedCoverage() {
 std::string BodyRewrite::ownCoverage(const std::string& value) {
   const std::string& mask = run_.coverageMask;
   if (run_.singleSampleCase) {
-    const std::string any = run_.binary("icmp ne", "i32", mask, "0");
-    const std::string stored = run_.value("select i1 " + any + ", i32 " +
-                                          run_.binary("and", "i32", value, run_.inputCoverage) + ", i32 0");
+    const std::string any = emit_.binary("icmp ne", "i32", mask, "0");
+    const std::string stored = emit_("select i1 " + any + ", i32 " +
+                                     emit_.binary("and", "i32", value, run_.inputCoverage) + ", i32 0");
     if (run_.occlusionSlots())
-      storeVisible(run_.value("zext i1 " + run_.binary("icmp ne", "i32", stored, "0") + " to i32"));
+      storeVisible(emit_("zext i1 " + emit_.binary("icmp ne", "i32", stored, "0") + " to i32"));
     return stored;
   }
   const bool perSample = run_.sampleFrequency && run_.fullSampleCase;
   if (!run_.patternSampling || perSample) {
-    const std::string m = run_.binary("and", "i32", value, mask);
+    const std::string m = emit_.binary("and", "i32", value, mask);
     // A per-sample invocation's mask starts at its sample base.
-    return perSample ? run_.binary("and", "i32", run_.binary("lshr", "i32", m, run_.sampleBase), "255") : m;
+    return perSample ? emit_.binary("and", "i32", emit_.binary("lshr", "i32", m, run_.sampleBase), "255") : m;
   }
   std::string t;
   if (run_.fullSampleCase) {
-    t = run_.binary("and", "i32", value, mask);
+    t = emit_.binary("and", "i32", value, mask);
   } else {
-    const std::string first = run_.binary("icmp ne", "i32", run_.binary("and", "i32", value, "1"), "0");
-    t = run_.value("select i1 " + first + ", i32 " + mask + ", i32 0");
+    const std::string first = emit_.binary("icmp ne", "i32", emit_.binary("and", "i32", value, "1"), "0");
+    t = emit_("select i1 " + first + ", i32 " + mask + ", i32 0");
   }
   storeVisible(t);
-  return run_.value("zext i1 " + run_.binary("icmp ne", "i32", t, "0") + " to i32");
+  return emit_("zext i1 " + emit_.binary("icmp ne", "i32", t, "0") + " to i32");
 }
 
 // What the occlusion count sees of the pixel: the samples the shader's own
@@ -185,10 +190,10 @@ bool BodyRewrite::discard(const DxilCall& call, const std::string& line, bool in
   if (!inside) return decline("a discard outside the entry function escapes the occlusion count");
   const Operand condition = call.operand(OperandRole::condition);
   const std::string& slot = run_.aliveSlot;
-  const std::string alive = run_.value("load i32, i32* " + slot + ", align 4");
+  const std::string alive = emit_("load i32, i32* " + slot + ", align 4");
   const std::string kept =
-      run_.value("zext i1 " + run_.binary("xor", "i1", std::string(condition.value), "true") + " to i32");
-  text += "  store i32 " + run_.binary("and", "i32", alive, kept) + ", i32* " + slot + ", align 4\n";
+      emit_("zext i1 " + emit_.binary("xor", "i1", std::string(condition.value), "true") + " to i32");
+  text += "  store i32 " + emit_.binary("and", "i32", alive, kept) + ", i32* " + slot + ", align 4\n";
   text += line + "\n";
   return true;
 }
@@ -219,7 +224,7 @@ bool BodyRewrite::attribute(const DxilCall& call, std::uint32_t mode, std::strin
   const bool half = raw.type == "half";
   std::string value;
   if (atCentre(mode)) {
-    value = run_.name();
+    value = emit_.name();
     RawCall read = raw;
     if (half) {
       // The element is float now.
@@ -236,7 +241,7 @@ bool BodyRewrite::attribute(const DxilCall& call, std::uint32_t mode, std::strin
                               ? run_.reciprocalWCentre
                               : run_.planeValue(run_.reciprocalWPlane, offsets);
     if (half) {
-      text += roundToHalf(raw.result, run_.binary("fdiv", "float", value, w));
+      text += roundToHalf(raw.result, emit_.binary("fdiv", "float", value, w));
       return true;
     }
     text += "  " + raw.result + " = fdiv float " + value + ", " + w + "\n";
@@ -286,7 +291,7 @@ bool BodyRewrite::evaluate(const DxilCall& call, std::uint32_t element, std::uin
   }
   const std::string w = run_.planeValue(run_.reciprocalWPlane, offsets);
   if (widened) {
-    text += roundToHalf(raw.result, run_.binary("fdiv", "float", value, w));
+    text += roundToHalf(raw.result, emit_.binary("fdiv", "float", value, w));
     return true;
   }
   text += "  " + raw.result + " = fdiv float " + value + ", " + w + "\n";
@@ -357,7 +362,7 @@ bool BodyRewrite::coverageRead(const DxilCall& call, const std::string&, bool in
     return true;
   }
   if (hostSamples()) {
-    const std::string c = run_.name(), outside = run_.name();
+    const std::string c = emit_.name(), outside = emit_.name();
     text = rawRender(raw, raw.args, c, true);
     text += "  " + outside + " = xor i1 " + run_.overlap + ", true\n";
     text += "  " + raw.result + " = " + select(outside, "i32", "0", c) + "\n";
@@ -368,14 +373,14 @@ bool BodyRewrite::coverageRead(const DxilCall& call, const std::string&, bool in
     return true;
   }
   // The host's own mask says whether the pixel is covered at all.
-  const std::string c = run_.name();
+  const std::string c = emit_.name();
   text = rawRender(raw, raw.args, c, true);
   std::string t = c;
   if (!run_.options.broadcastSample) {
-    t = run_.name();
+    t = emit_.name();
     text += "  " + t + " = and i32 " + c + ", 1\n";
   }
-  const std::string any = run_.name();
+  const std::string any = emit_.name();
   text += "  " + any + " = icmp ne i32 " + t + ", 0\n";
   text += "  " + raw.result + " = " +
           select(any, "i32", decimal((1u << run_.effectiveSampleCount) - 1), "0") + "\n";

@@ -123,16 +123,6 @@ struct ForcedCoverageRun {
   }
   /// Notes that the added code calls the operation's function.
   void use(DxilOp op, std::string_view overload) { used.insert(dxilCallee(op, overload)); }
-  /// Appends "  name = instruction" to the entry code; returns the name.
-  std::string value(const std::string& instruction);
-  /// A call of the operation the added code makes, as value().
-  std::string call(DxilOp op, std::string_view overload, std::string_view type,
-                   std::initializer_list<std::string_view> operands);
-  /// A new value name, for a line the body rewrite writes itself.
-  std::string name() { return emit->name(); }
-  std::string binary(std::string_view op, std::string_view type, const std::string& a, const std::string& b) {
-    return value(std::string(op) + " " + std::string(type) + " " + a + ", " + b);
-  }
   /// A polygon value: component `column` of input element `id`, as "float"
   /// or "i32".
   std::string fetch(std::string_view type, std::uint32_t id, std::uint32_t column);

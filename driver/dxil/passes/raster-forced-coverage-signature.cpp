@@ -442,6 +442,7 @@ constexpr DriverUav kRecordBuffer{"ORQ_ProjectionRecords", -15};
 }  // namespace
 
 bool projectionRecords(ForcedCoverageRun& run) {
+  NumberedEmitter& emit = *run.emit;
   ModuleEdits& edits = *run.edits;
   std::uint32_t id = 0;
   ModuleResources resources;
@@ -460,15 +461,15 @@ bool projectionRecords(ForcedCoverageRun& run) {
   binding.properties[0] = HandleProperties::kUavFlag | numberOf(ResourceKind::rawBuffer);
   if (!binding.fromBinding) {
     declareDxilOp(edits, DxilOp::CreateHandle, "", "nounwind readonly");
-    run.recordHandle = run.name();
+    run.recordHandle = emit.name();
     run.code += driverHandleCode(binding, run.recordHandle, "");
   } else {
     edits.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     edits.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
     declareDxilOp(edits, DxilOp::CreateHandleFromBinding, "", "nounwind readnone");
     declareDxilOp(edits, DxilOp::AnnotateHandle, "", "nounwind readnone");
-    const std::string raw = run.name();
-    run.recordHandle = run.name();
+    const std::string raw = emit.name();
+    run.recordHandle = emit.name();
     run.code += driverHandleCode(binding, run.recordHandle, raw);
   }
   if (run.minor < kRawBufferLoadMinor)
@@ -481,15 +482,15 @@ bool projectionRecords(ForcedCoverageRun& run) {
   const std::string key = run.fetch("i32", run.recordKeyId, 0);
   const std::string capacity = run.load(decimal(kRecordCapacityOffset));
   const std::uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
-  const std::string end = run.binary(
-      "add", "i64", run.binary("mul", "i64", run.value("zext i32 " + key + " to i64"), decimal(recordBytes)),
+  const std::string end = emit.binary(
+      "add", "i64", emit.binary("mul", "i64", emit("zext i32 " + key + " to i64"), decimal(recordBytes)),
       decimal(kRecordHeaderBytes + recordBytes));
-  run.recordValid = run.binary("and", "i1", run.binary("icmp ult", "i32", key, capacity),
-                               run.binary("icmp ule", "i64", end, "4294967296"));
-  const std::string index = run.value("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
+  run.recordValid = emit.binary("and", "i1", emit.binary("icmp ult", "i32", key, capacity),
+                                emit.binary("icmp ule", "i64", end, "4294967296"));
+  const std::string index = emit("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
   run.recordBase =
-      run.binary("add", "i32", run.binary("mul", "i32", index, decimal(recordBytes & 0xFFFFFFFFu)),
-                 decimal(kRecordHeaderBytes));
+      emit.binary("add", "i32", emit.binary("mul", "i32", index, decimal(recordBytes & 0xFFFFFFFFu)),
+                  decimal(kRecordHeaderBytes));
   return true;
 }
 

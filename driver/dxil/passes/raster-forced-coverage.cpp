@@ -188,48 +188,41 @@ void declareUsed(ForcedCoverageRun& run) {
 
 }  // namespace
 
-std::string ForcedCoverageRun::value(const std::string& instruction) {
-  return (*emit)(instruction);
-}
-
-std::string ForcedCoverageRun::call(DxilOp op, std::string_view overload, std::string_view type,
-                                    std::initializer_list<std::string_view> operands) {
-  return value(dxilCallText(op, overload, type, "", operands));
-}
-
 std::string ForcedCoverageRun::load(const std::string& address) {
-  const std::string handle = "%dx.types.Handle " + recordHandle, at = "i32 " + address;
+  const NumberedEmitter::TypedOperand handle{"%dx.types.Handle", recordHandle}, at{"i32", address},
+      none{"i32", "undef"};
   const std::string loaded =
       minor < kRawBufferLoadMinor
-          ? call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef"})
-          : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
-                 {handle, at, "i32 undef", "i8 1", "i32 4"});
-  return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
+          ? emit->call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, none})
+          : emit->call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
+                       {handle, at, none, {"i8", "1"}, {"i32", "4"}});
+  return (*emit)("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
 }
 
 std::string ForcedCoverageRun::fetch(std::string_view type, std::uint32_t id, std::uint32_t column) {
   const bool integer = type == "i32";
   if (auto field = bound.find(id); field != bound.end()) {
     const std::string word =
-        load(binary("add", "i32", recordBase, decimal(field->second->recordOffset + 4 * column)));
-    return integer ? word : value("bitcast i32 " + word + " to float");
+        load(emit->binary("add", "i32", recordBase, decimal(field->second->recordOffset + 4 * column)));
+    return integer ? word : (*emit)("bitcast i32 " + word + " to float");
   }
   const std::string_view overload = integer ? "i32" : "f32";
   use(DxilOp::LoadInput, overload);
-  return call(DxilOp::LoadInput, overload, type,
-              {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"});
+  return emit->call(DxilOp::LoadInput, overload, type,
+                    {{"i32", decimal(id)}, {"i32", "0"}, {"i8", decimal(column)}, {"i32", "undef"}});
 }
 
 std::string ForcedCoverageRun::planeValue(const Plane& plane, const Offsets& offsets) {
   std::string d[2];
   const std::string* o[2] = {&offsets.x, &offsets.y};
   for (size_t a = 0; a < 2; ++a) {
-    const std::string t = binary("fsub", "float", pixelPosition[a], origin[a]);
-    const std::string sixteenths = value("sitofp i32 " + *o[a] + " to float");
-    d[a] = binary("fadd", "float", t, binary("fmul", "float", sixteenths, "6.250000e-02"));
+    const std::string t = emit->binary("fsub", "float", pixelPosition[a], origin[a]);
+    const std::string sixteenths = (*emit)("sitofp i32 " + *o[a] + " to float");
+    d[a] = emit->binary("fadd", "float", t, emit->binary("fmul", "float", sixteenths, "6.250000e-02"));
   }
-  const std::string x = binary("fadd", "float", plane.value, binary("fmul", "float", plane.dx, d[0]));
-  return binary("fadd", "float", x, binary("fmul", "float", plane.dy, d[1]));
+  const std::string x =
+      emit->binary("fadd", "float", plane.value, emit->binary("fmul", "float", plane.dx, d[0]));
+  return emit->binary("fadd", "float", x, emit->binary("fmul", "float", plane.dy, d[1]));
 }
 
 Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
@@ -238,24 +231,24 @@ Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
     // The host's own sample positions, in 1/16 pixel.
     use(DxilOp::RenderTargetGetSamplePosition, "");
     const std::string p =
-        call(DxilOp::RenderTargetGetSamplePosition, "", "%dx.types.SamplePos", {"i32 " + index});
+        emit->call(DxilOp::RenderTargetGetSamplePosition, "", "%dx.types.SamplePos", {{"i32", index}});
     std::string axes[2];
     for (size_t a = 0; a < 2; ++a) {
-      const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + decimal(a));
-      axes[a] = value("fptosi float " + binary("fmul", "float", v, "1.600000e+01") + " to i32");
+      const std::string v = (*emit)("extractvalue %dx.types.SamplePos " + p + ", " + decimal(a));
+      axes[a] = (*emit)("fptosi float " + emit->binary("fmul", "float", v, "1.600000e+01") + " to i32");
     }
     return {axes[0], axes[1]};
   }
-  const std::string valid = binary("icmp ult", "i32", index, decimal(effectiveSampleCount));
-  const std::string low = binary("icmp ult", "i32", index, "8");
-  const std::string shift = binary("shl", "i32", binary("and", "i32", index, "7"), "2");
+  const std::string valid = emit->binary("icmp ult", "i32", index, decimal(effectiveSampleCount));
+  const std::string low = emit->binary("icmp ult", "i32", index, "8");
+  const std::string shift = emit->binary("shl", "i32", emit->binary("and", "i32", index, "7"), "2");
   std::string axes[2];
   for (size_t a = 0; a < 2; ++a) {
     const std::string word =
-        value("select i1 " + low + ", i32 " + words[2 * a] + ", i32 " + words[2 * a + 1]);
-    const std::string nibble =
-        binary("ashr", "i32", binary("shl", "i32", binary("lshr", "i32", word, shift), "28"), "28");
-    axes[a] = value("select i1 " + valid + ", i32 " + nibble + ", i32 0");
+        (*emit)("select i1 " + low + ", i32 " + words[2 * a] + ", i32 " + words[2 * a + 1]);
+    const std::string nibble = emit->binary(
+        "ashr", "i32", emit->binary("shl", "i32", emit->binary("lshr", "i32", word, shift), "28"), "28");
+    axes[a] = (*emit)("select i1 " + valid + ", i32 " + nibble + ", i32 0");
   }
   return {axes[0], axes[1]};
 }
@@ -307,7 +300,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     edits.set(run.entry.node, run.entry.elements);
     run.code += load.code;
     for (size_t k = 0; k < 4; ++k)
-      run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + load.data + ", " + decimal(k));
+      run.words[k] = (*run.emit)("extractvalue %dx.types.CBufRet.i32 " + load.data + ", " + decimal(k));
   }
   if (o.plan && !projectionRecords(run)) return false;
   if (run.polygonMode()) forcedCoverageArithmetic(run);

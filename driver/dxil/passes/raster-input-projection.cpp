@@ -49,12 +49,26 @@ enum class VertexReadLine : std::uint8_t {
   refused,
 };
 
-// The read's constant operands, from a matched call.
-VertexReadLine readVertexOperands(const DxilCall& call, VertexRead& read) {
-  const std::optional<std::uint32_t> element = call.constant(OperandRole::element),
-                                     row = call.constant(OperandRole::row),
-                                     column = call.constant(OperandRole::column),
-                                     vertex = call.constant(OperandRole::vertex);
+// Where a per-vertex read's element, row, column and vertex sit among its
+// arguments, looked up once: the reads are taken by the thousand.
+struct VertexReadPositions {
+  size_t at[4];
+  VertexReadPositions() {
+    const OperandRole roles[] = {OperandRole::element, OperandRole::row, OperandRole::column,
+                                 OperandRole::vertex};
+    for (size_t k = 0; k < 4; ++k) at[k] = operandPosition(DxilOp::AttributeAtVertex, roles[k]);
+  }
+};
+const VertexReadPositions kVertexReadPositions;
+
+// The read's constant operands, from a call the plan matched.
+VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
+  std::optional<std::uint32_t> operands[4];
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t at = kVertexReadPositions.at[k];
+    if (at < call.args.size()) operands[k] = readOperand(call.args[at]).u32();
+  }
+  const auto& [element, row, column, vertex] = operands;
   if (!element || !row || !column || !vertex) {
     decline("a read at a vertex names its input by a value");
     return VertexReadLine::refused;
@@ -71,7 +85,7 @@ VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& rea
     decline("a read at a vertex is not a call of the operation's form");
     return VertexReadLine::refused;
   }
-  return readVertexOperands(call, read);
+  return readVertexOperands(call.raw, read);
 }
 
 // The lowest column of a projected mask, 4 when bits 0 to 3 are clear.
@@ -312,7 +326,8 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   // Per-vertex reads become loads of their carrying inputs; their overloads'
   // declarations are added in the order of their text.
   std::map<std::string, std::string, std::less<>> callees;  // overload -> loadInput function
-  DxilCall call;
+  const std::string prefix = dxilCallee(DxilOp::AttributeAtVertex, "") + ".";
+  RawCall load;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
     if (!namesVertexRead(line)) continue;
@@ -320,19 +335,20 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       edits.remove(n);
       continue;
     }
+    // The plan matched every read against the operation: the callee names
+    // its overload.
     VertexRead read;
-    const VertexReadLine kind = vertexRead(line, call, read);
-    if (kind == VertexReadLine::refused) return false;
-    if (kind == VertexReadLine::none) continue;
+    if (!rawCall(line, load)) continue;
+    if (readVertexOperands(load, read) == VertexReadLine::refused) return false;
     auto carrier = carriers.find(read);
     if (carrier == carriers.end()) return decline("a read at a vertex has no record");
-    const std::string_view overload = call.overload;
-    if (!takesOverload(DxilOp::LoadInput, overload))
+    const std::string_view overload =
+        std::string_view(load.callee).substr(std::min(load.callee.size(), prefix.size()));
+    if (!startsWith(load.callee, prefix) || !takesOverload(DxilOp::LoadInput, overload))
       return decline("a read at a vertex is not a call of the operation's form");
     auto callee = callees.find(overload);
     if (callee == callees.end())
       callee = callees.emplace(std::string(overload), dxilCallee(DxilOp::LoadInput, overload)).first;
-    RawCall& load = call.raw;
     load.callee = callee->second;
     std::string text = rawRender(load,
                                  {opcodeOperand(DxilOp::LoadInput), integerOperand("i32", carrier->second),

@@ -351,6 +351,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!function) return decline("the entry function is not defined");
   LineBody body(e, kill, coverage, s);
   bool placed = false;
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t n = function->define + 1; n < function->close; ++n) {
     std::string_view code = rawCode(model.lines[n]);
     if (code.empty() || code.back() == ':') continue;
@@ -359,7 +360,6 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
       edits.insertBefore(n, e.code);
       placed = true;
     }
-    DxilCall call;
     std::string text;
     if (maskCoverage && matchDxilCall(model.lines[n], DxilOp::Coverage, call)) {
       if (!body.coverageRead(call, text)) return false;
