@@ -115,8 +115,11 @@ enum class OperandRole : std::uint8_t {
   nodeInfo,        // a node or node-record handle's properties
   semantics,       // a barrier's semantics
   loadedResource,  // the resource a library loads and makes a handle of
+  condition,       // whether a discard discards
+  component,       // the component of a vector system value a read takes
+  groupCount,      // the first of the three group counts a dispatch launches
 };
-inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::loadedResource) + 1;
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::groupCount) + 1;
 /// The argument index (the opcode being 0) of the operation's operand in
 /// that role; 0 when the operation has none. A table lookup: cheap enough
 /// for every call of a pass's walk.

@@ -85,7 +85,7 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
     DxilCall call;
     if (!matchDxilCall(model.lines[line], DxilOp::LegacyF32ToF16, call) || call.raw.result.empty())
       return decline("a float-to-half conversion is not a call of the operation's form");
-    Operand value = call.operand(0);
+    Operand value = call.operand(OperandRole::x);
     std::string body;
     BaseEmitter emit("%" + names.prefix() + decimal(names.next()) + ".", body);
     HalfBits half = emitLegacyHalf(emit, value.value);
