@@ -20,10 +20,11 @@ using detail::startsWith;
 namespace {
 
 // Where loadInput names its element, row and column among its arguments,
-// read before a call is matched.
+// and how many it has, read before a call is matched.
 const size_t kLoadElement = operandPosition(DxilOp::LoadInput, OperandRole::element);
 const size_t kLoadRow = operandPosition(DxilOp::LoadInput, OperandRole::row);
 const size_t kLoadColumn = operandPosition(DxilOp::LoadInput, OperandRole::column);
+const size_t kLoadArguments = dxilArgumentCount(DxilOp::LoadInput);
 
 // The domain shader's entry and its input elements by id.
 bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) {
@@ -81,8 +82,7 @@ LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call
   RawCall& raw = call.raw;
   if (!contains(line, callee) || !rawCall(line, raw) || !startsWith(raw.callee, callee))
     return LoadForm::none;
-  if (raw.args.size() != dxilArgumentCount(DxilOp::LoadInput) || raw.result.empty())
-    return LoadForm::malformed;
+  if (raw.args.size() != kLoadArguments || raw.result.empty()) return LoadForm::malformed;
   if (readOperand(raw.args[kLoadRow]).u32()) {
     const bool named = readOperand(raw.args[0]).u32() == numberOf(DxilOp::LoadInput) &&
                        readOperand(raw.args[kLoadElement]).u32() && readOperand(raw.args[kLoadColumn]).u32();
