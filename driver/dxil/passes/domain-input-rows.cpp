@@ -45,7 +45,7 @@ bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) 
 std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& element, const FreshNames& names,
                              std::uint64_t number) {
   const RawCall& raw = call.raw;
-  const std::string row(call.operand(OperandRole::row).value);
+  const std::string row(readOperand(raw.args[kLoadRow]).value);
   const std::string base = decimal(number) + ".";
   std::vector<std::string> args = raw.args;
   auto load = [&](std::uint32_t r, std::string_view result) {
@@ -111,13 +111,13 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
     if (form == LoadForm::none || form == LoadForm::constantRow) continue;
     if (form == LoadForm::malformed)
       return decline("an input read is not a loadInput call of the operation's form with a result");
-    std::optional<std::uint32_t> id = call.constant(OperandRole::element),
-                                 column = call.constant(OperandRole::column);
+    std::optional<std::uint32_t> id = readOperand(call.raw.args[kLoadElement]).u32(),
+                                 column = readOperand(call.raw.args[kLoadColumn]).u32();
     if (!id || !column) return decline("an input read names its element or column by a run-time value");
     auto input = inputs.find(*id);
     if (input == inputs.end() || *column >= input->second.columns)
       return decline("an input read names an element or column the signature lacks");
-    if (!call.operand(OperandRole::row).isName() || !rows::isRowValueType(call.raw.type))
+    if (!readOperand(call.raw.args[kLoadRow]).isName() || !rows::isRowValueType(call.raw.type))
       return decline("an input read's row is no named value, or its type is not one the pass selects");
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.

@@ -28,6 +28,20 @@ OperandRole storedIndex(DxilOp store) {
 // The two outputs of a mesh shader, each in its own signature.
 constexpr DxilOp kStores[] = {DxilOp::StoreVertexOutput, DxilOp::StorePrimitiveOutput};
 
+// How many arguments each store has and where it names its row, read
+// before a call is matched.
+struct StoreShape {
+  size_t arguments;
+  size_t element;
+  size_t row;
+  size_t column;
+};
+StoreShape storeShape(DxilOp store) {
+  return {dxilArgumentCount(store), operandPosition(store, OperandRole::element),
+          operandPosition(store, OperandRole::row), operandPosition(store, OperandRole::column)};
+}
+const StoreShape kStoreShapes[] = {storeShape(kStores[0]), storeShape(kStores[1])};
+
 SignatureKind signatureOf(DxilOp store) {
   return store == DxilOp::StoreVertexOutput ? SignatureKind::output : SignatureKind::patchConstant;
 }
@@ -49,15 +63,16 @@ struct Store {
 StoreForm readStore(std::string_view line, DxilCall& call) {
   RawCall& raw = call.raw;
   if (!contains(line, "Output.") || !rawCall(line, raw)) return StoreForm::none;
-  std::optional<DxilOp> store;
-  for (DxilOp op : kStores)
-    if (!store && namesDxilFunction(raw.callee, op, '.')) store = op;
+  const DxilOp* store = nullptr;
+  for (const DxilOp& op : kStores)
+    if (!store && namesDxilFunction(raw.callee, op, '.')) store = &op;
   if (!store) return StoreForm::none;
   // A store of the wrong shape is refused, but one at a constant row is the
   // host's to take as it is: only stores at a run-time row are matched in
   // full.
-  if (raw.args.size() != dxilArgumentCount(*store)) return StoreForm::malformed;
-  if (readOperand(raw.args[operandPosition(*store, OperandRole::row)]).u32()) return StoreForm::constantRow;
+  const StoreShape& shape = kStoreShapes[store - kStores];
+  if (raw.args.size() != shape.arguments) return StoreForm::malformed;
+  if (readOperand(raw.args[shape.row]).u32()) return StoreForm::constantRow;
   if (!matchParsedCall(call)) return StoreForm::malformed;
   return call.op == kStores[0] || call.op == kStores[1] ? StoreForm::runTimeRow : StoreForm::malformed;
 }
@@ -136,9 +151,10 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
   std::set<std::pair<DxilOp, std::uint32_t>> rewritten;
   for (const Store& store : stores) {
     const DxilCall& call = store.call;
-    std::optional<std::uint32_t> id = call.constant(OperandRole::element),
-                                 column = call.constant(OperandRole::column);
-    if (!call.raw.result.empty() || !id || !column || !call.operand(OperandRole::row).isName())
+    const StoreShape& shape = kStoreShapes[call.op == kStores[0] ? 0 : 1];
+    std::optional<std::uint32_t> id = readOperand(call.raw.args[shape.element]).u32(),
+                                 column = readOperand(call.raw.args[shape.column]).u32();
+    if (!call.raw.result.empty() || !id || !column || !readOperand(call.raw.args[shape.row]).isName())
       return decline("an output store has a result, or a run-time element, column or unnamed row");
     auto element = elements.find({call.op, *id});
     if (element == elements.end() || *column >= element->second.columns)
