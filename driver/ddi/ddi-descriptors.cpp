@@ -63,9 +63,9 @@ bool multisampleViewLayout(const TextureDescription& d, MultisampleViewLayout& l
 }
 
 bool structuredSrvTriple(const ViewDescription& v) {
-  return v.kind == 0 && v.dimension == ddi::kViewBuffer && v.format == 0 && v.bufferFlags == 0 &&
-         v.counterResourceId == 0 && v.structureStride != 0 && v.structureStride % 12 == 0 &&
-         v.structureStride % 16 != 0;
+  return v.kind == 0 && v.dimension == ddi::kViewBuffer && v.format == DXGI_FORMAT_UNKNOWN &&
+         v.bufferFlags == 0 && v.counterResourceId == 0 && v.structureStride != 0 &&
+         v.structureStride % 12 == 0 && v.structureStride % 16 != 0;
 }
 
 }  // namespace orq

@@ -15,7 +15,9 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint64_t kLargeBufferAlignment = 0x400000;
+// A buffer placed at the multisample alignment: the host is asked for the
+// default one and the answer is raised to it.
+constexpr std::uint64_t kLargeBufferAlignment = D3D12_DEFAULT_MSAA_RESOURCE_PLACEMENT_ALIGNMENT;
 constexpr std::uint32_t kCastableFormatLimit = 192;
 
 bool videoFormat(std::uint32_t format) {

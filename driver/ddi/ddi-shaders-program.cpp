@@ -195,7 +195,8 @@ HRESULT buildProgram(Device* device, const GenericProgramDescription& program,
     }
     objects->blend.device = device;
     fillBlendState(objects->blend, state.blend);
-    if (!state.depthStencilGiven && args.depthStencilFormat == 0) state.depthStencil.depthEnable = FALSE;
+    if (!state.depthStencilGiven && args.depthStencilFormat == DXGI_FORMAT_UNKNOWN)
+      state.depthStencil.depthEnable = FALSE;
     const DepthStencilDescription0095& ds = state.depthStencil;
     objects->depthStencil = {device,
                              {ds.depthEnable != 0,

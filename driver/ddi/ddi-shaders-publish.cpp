@@ -305,7 +305,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
 
 HRESULT Ladder::sampleBroadcast() {
   if (!(d_.forcedSampleCount == 1 && d_.sampleCount >= 2 && d_.renderTargetCount > 0 &&
-        d_.depthStencilFormat == 0 && cap(kCapASampleBroadcast)))
+        d_.depthStencilFormat == DXGI_FORMAT_UNKNOWN && cap(kCapASampleBroadcast)))
     return S_OK;
   d_.flags |= kPipelineSampleBroadcast;
   if (!d_.pixelShader) return S_OK;
@@ -325,7 +325,7 @@ HRESULT Ladder::sampleBroadcast() {
 
 HRESULT Ladder::sixteenSamples(std::uint64_t& host) {
   const bool noTargets = d_.forcedSampleCount == 0 && d_.sampleCount == 16 && d_.renderTargetCount == 0 &&
-                         d_.depthStencilFormat == 0;
+                         d_.depthStencilFormat == DXGI_FORMAT_UNKNOWN;
   const bool forced = d_.forcedSampleCount == 16 && d_.sampleCount == 1;
   const Bytes* vertex = bytes(ShaderStage::Vertex);
   const Bytes* pixel = bytes(ShaderStage::Pixel);

@@ -96,7 +96,8 @@ std::uint32_t servedRows(const Device& device) {
 HRESULT decodeSupport(Device& device, VideoDecodeSupportData& data) {
   data.supportFlags = data.configurationFlags = data.decodeTier = 0;
   const DecodeProfile* profile = decodeConfiguration(device, data.configuration);
-  if (!profile || data.decodeFormat == 0 || !profileFormat(*profile, data.decodeFormat)) return S_OK;
+  if (!profile || data.decodeFormat == DXGI_FORMAT_UNKNOWN || !profileFormat(*profile, data.decodeFormat))
+    return S_OK;
   if (!supports(device.transport, *profile, data.width, data.height, data.frameRate, data.bitRate,
                 data.decodeFormat))
     return S_OK;
@@ -197,7 +198,8 @@ HRESULT processSupport(Device& device, D3D12_FEATURE_DATA_VIDEO_PROCESS_SUPPORT&
 HRESULT decoderHeapSize(Device& device, VideoDecoderHeapSizeData& data) {
   const VideoDecoderHeapDesc& desc = data.desc;
   const DecodeProfile* profile = decodeConfiguration(device, desc.configuration);
-  if (!profile || data.isProtected || desc.format == 0 || !profileFormat(*profile, desc.format) ||
+  if (!profile || data.isProtected || desc.format == DXGI_FORMAT_UNKNOWN ||
+      !profileFormat(*profile, desc.format) ||
       !supports(device.transport, *profile, desc.decodeWidth, desc.decodeHeight, desc.frameRate, desc.bitRate,
                 desc.format))
     return DXGI_ERROR_UNSUPPORTED;

@@ -626,8 +626,8 @@ void decodeFrame(CommandList* list, void* decoderObject, const void* outputArgs,
   if (!decoder || !heap || decoder->device != &device || heap->device != &device)
     return list->error(E_INVALIDARG, kName, 0);
   const DecodeProfile* profile = enabledProfile(device, decoder->profile);
-  if (!profile || heap->description.fourCC != profile->fourCC || heap->description.format == 0 ||
-      !profileFormat(*profile, heap->description.format))
+  if (!profile || heap->description.fourCC != profile->fourCC ||
+      heap->description.format == DXGI_FORMAT_UNKNOWN || !profileFormat(*profile, heap->description.format))
     return list->error(E_INVALIDARG, kName, 0);
   if (input->numFrameArguments != expectedArguments(profile->kind, input->numFrameArguments))
     return list->error(E_INVALIDARG, kName, 0);

@@ -52,7 +52,8 @@ HRESULT createDecoderHeap(Device* device, const void* args, void* heap) {
   if (!device || !create || !heap || create->desc.nodeMask > 1) return E_INVALIDARG;
   const VideoDecoderHeapDesc& desc = create->desc;
   const DecodeProfile* profile = decodeConfiguration(*device, desc.configuration);
-  if (!profile || create->protectedSession || desc.format == 0 || !profileFormat(*profile, desc.format))
+  if (!profile || create->protectedSession || desc.format == DXGI_FORMAT_UNKNOWN ||
+      !profileFormat(*profile, desc.format))
     return DXGI_ERROR_UNSUPPORTED;
   const DXGI_RATIONAL rate = rateOrDefault(desc.frameRate);
   if (!supports(device->transport, *profile, desc.decodeWidth, desc.decodeHeight, rate, desc.bitRate,

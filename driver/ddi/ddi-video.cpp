@@ -141,7 +141,7 @@ const DecodeProfile* decodeConfiguration(Device& device, const VideoDecodeConfig
 }
 
 bool profileFormat(const DecodeProfile& profile, std::uint32_t format) {
-  return format == 0 || format == profile.format ||
+  return format == DXGI_FORMAT_UNKNOWN || format == profile.format ||
          (profile.alternativeFormat && format == profile.alternativeFormat);
 }
 
@@ -162,7 +162,7 @@ std::uint64_t decodeRequestMask(const DecodeProfile& profile, std::uint32_t form
 bool supports(GpuPvTransport& transport, const DecodeProfile& profile, std::uint32_t width,
               std::uint32_t height, DXGI_RATIONAL frameRate, std::uint32_t bitRate, std::uint32_t format,
               std::uint64_t* capabilityWord) {
-  if (format == 0) format = profile.format;
+  if (format == DXGI_FORMAT_UNKNOWN) format = profile.format;
   if (!profileFormat(profile, format)) return false;
   const bool defaultRate = frameRate.Numerator == 0;
   const VideoCodecDescription description = {0,

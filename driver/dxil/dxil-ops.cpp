@@ -65,34 +65,6 @@ void replaceAll(std::string& text, std::string_view pattern, std::string_view wi
     text.replace(at, pattern.size(), with);
 }
 
-struct RoleRow {
-  DxilOp op;
-  OperandRole role;
-  std::uint8_t position;
-};
-
-constexpr RoleRow kRoles[] = {
-#define ORQ_DXIL_OPERAND_ROLE(op, role, position) {DxilOp::op, OperandRole::role, position},
-#include "driver/dxil/dxil-operand-roles.def"
-};
-
-// The roles by opcode, built at compile time: a lookup instead of a scan of
-// the rows on every call a pass reads.
-using RolePositions = std::array<std::uint8_t, kOperandRoleCount>;
-constexpr std::size_t kRoleTableSize = [] {
-  std::size_t size = 0;
-  for (const RoleRow& row : kRoles)
-    size = std::max<std::size_t>(size, static_cast<std::uint32_t>(row.op) + 1);
-  return size;
-}();
-constexpr std::array<RolePositions, kRoleTableSize> kRolesByOpcode = [] {
-  std::array<RolePositions, kRoleTableSize> table{};
-  for (const RoleRow& row : kRoles)
-    // at(): a role past kOperandRoleCount stops the build.
-    table[static_cast<std::uint32_t>(row.op)].at(static_cast<std::size_t>(row.role)) = row.position;
-  return table;
-}();
-
 // The operand count of each row, counted at compile time from its operand
 // column: one more than its commas.
 constexpr std::size_t countOperands(std::string_view operands) {
@@ -112,12 +84,6 @@ constexpr auto kOperandCounts = [] {
 
 std::size_t dxilOperandCount(DxilOp op) {
   return kOperandCounts[kByOpcode[static_cast<std::uint32_t>(op)] - 1];
-}
-
-std::size_t operandPosition(DxilOp op, OperandRole role) {
-  const std::uint32_t opcode = static_cast<std::uint32_t>(op);
-  if (opcode >= kRolesByOpcode.size()) return 0;
-  return kRolesByOpcode[opcode][static_cast<std::size_t>(role)];
 }
 
 const DxilOpInfo& dxilOpInfo(DxilOp op) {

@@ -3,6 +3,7 @@
 // number, and declares or calls it through the table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -116,12 +117,51 @@ enum class OperandRole : std::uint8_t {
   nodeInfo,        // a node or node-record handle's properties
   semantics,       // a barrier's semantics
   loadedResource,  // the resource a library loads and makes a handle of
+  condition,       // whether a discard discards
+  component,       // the component of a vector system value a read takes
+  groupCount,      // the first of the three group counts a dispatch launches
 };
-inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::loadedResource) + 1;
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::groupCount) + 1;
+namespace role_table {
+
+struct RoleRow {
+  DxilOp op;
+  OperandRole role;
+  std::uint8_t position;
+};
+
+inline constexpr RoleRow kRows[] = {
+#define ORQ_DXIL_OPERAND_ROLE(op, role, position) {DxilOp::op, OperandRole::role, position},
+#include "driver/dxil/dxil-operand-roles.def"
+};
+
+// The roles by opcode, built at compile time and read in line: passes look
+// a role up for every call they read.
+using RolePositions = std::array<std::uint8_t, kOperandRoleCount>;
+inline constexpr std::size_t kSize = [] {
+  std::size_t size = 0;
+  for (const RoleRow& row : kRows)
+    if (static_cast<std::size_t>(row.op) + 1 > size) size = static_cast<std::size_t>(row.op) + 1;
+  return size;
+}();
+inline constexpr std::array<RolePositions, kSize> kByOpcode = [] {
+  std::array<RolePositions, kSize> table{};
+  for (const RoleRow& row : kRows)
+    // at(): a role past kOperandRoleCount stops the build.
+    table[static_cast<std::size_t>(row.op)].at(static_cast<std::size_t>(row.role)) = row.position;
+  return table;
+}();
+
+}  // namespace role_table
+
 /// The argument index (the opcode being 0) of the operation's operand in
-/// that role; 0 when the operation has none. A table lookup: cheap enough
-/// for every call of a pass's walk.
-std::size_t operandPosition(DxilOp op, OperandRole role);
+/// that role; 0 when the operation has none. A table lookup, in line: cheap
+/// enough for every call of a pass's walk.
+inline std::size_t operandPosition(DxilOp op, OperandRole role) {
+  const auto opcode = static_cast<std::size_t>(op);
+  if (opcode >= role_table::kByOpcode.size()) return 0;
+  return role_table::kByOpcode[opcode][static_cast<std::size_t>(role)];
+}
 
 /// The first argument after the opcode, where every operation that takes a
 /// handle takes its first: the resource's (OperandRole::resource), or a

@@ -146,6 +146,7 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         type = "%dx.types.Handle";
         break;
       case R::clamped:
+      case R::condition:
       case R::samplerHeap:
       case R::nonUniform:
       case R::condition:
@@ -195,10 +196,12 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         type = "i32";
     }
     if (!type.empty()) types = {type};
-    width = role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
-            : role == R::laneMask                                                         ? 4
-            : role == R::offset                                                           ? 2
-                                                                                          : 1;
+    width =
+        role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel || role == R::groupCount
+            ? 3
+        : role == R::laneMask ? 4
+        : role == R::offset   ? 2
+                              : 1;
   };
   std::uint32_t previous = 0;
   for (const Row& row : rows) {

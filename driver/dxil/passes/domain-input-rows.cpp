@@ -19,14 +19,12 @@ using detail::startsWith;
 
 namespace {
 
-// The operands of a loadInput call after its opcode.
-enum LoadOperand : size_t {
-  kLoadElement,
-  kLoadRow,
-  kLoadColumn,
-  kLoadControlPoint,
-  kLoadOperandCount
-};
+// Where loadInput names its element, row and column among its arguments,
+// and how many it has, read before a call is matched.
+const size_t kLoadElement = operandPosition(DxilOp::LoadInput, OperandRole::element);
+const size_t kLoadRow = operandPosition(DxilOp::LoadInput, OperandRole::row);
+const size_t kLoadColumn = operandPosition(DxilOp::LoadInput, OperandRole::column);
+const size_t kLoadArguments = dxilArgumentCount(DxilOp::LoadInput);
 
 // The domain shader's entry and its input elements by id.
 bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) {
@@ -47,11 +45,11 @@ bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) 
 std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& element, const FreshNames& names,
                              std::uint64_t number) {
   const RawCall& raw = call.raw;
-  const std::string row(call.operand(kLoadRow).value);
+  const std::string row(readOperand(raw.args[kLoadRow]).value);
   const std::string base = decimal(number) + ".";
   std::vector<std::string> args = raw.args;
   auto load = [&](std::uint32_t r, std::string_view result) {
-    args[1 + kLoadRow] = integerOperand("i32", r);
+    args[kLoadRow] = integerOperand("i32", r);
     return rawRender(raw, args, result, true);
   };
   const std::uint32_t last = element.rows - 1;
@@ -84,11 +82,10 @@ LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call
   RawCall& raw = call.raw;
   if (!contains(line, callee) || !rawCall(line, raw) || !startsWith(raw.callee, callee))
     return LoadForm::none;
-  if (raw.args.size() != 1 + kLoadOperandCount || raw.result.empty()) return LoadForm::malformed;
-  if (readOperand(raw.args[1 + kLoadRow]).u32()) {
+  if (raw.args.size() != kLoadArguments || raw.result.empty()) return LoadForm::malformed;
+  if (readOperand(raw.args[kLoadRow]).u32()) {
     const bool named = namedDxilOp(raw) == DxilOp::LoadInput &&
-                       readOperand(raw.args[1 + kLoadElement]).u32() &&
-                       readOperand(raw.args[1 + kLoadColumn]).u32();
+                       readOperand(raw.args[kLoadElement]).u32() && readOperand(raw.args[kLoadColumn]).u32();
     return named ? LoadForm::constantRow : LoadForm::malformed;
   }
   if (!matchParsedCall(call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
@@ -114,12 +111,13 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
     if (form == LoadForm::none || form == LoadForm::constantRow) continue;
     if (form == LoadForm::malformed)
       return decline("an input read is not a loadInput call of the operation's form with a result");
-    std::optional<std::uint32_t> id = call.constant(kLoadElement), column = call.constant(kLoadColumn);
+    std::optional<std::uint32_t> id = readOperand(call.raw.args[kLoadElement]).u32(),
+                                 column = readOperand(call.raw.args[kLoadColumn]).u32();
     if (!id || !column) return decline("an input read names its element or column by a run-time value");
     auto input = inputs.find(*id);
     if (input == inputs.end() || *column >= input->second.columns)
       return decline("an input read names an element or column the signature lacks");
-    if (!call.operand(kLoadRow).isName() || !rows::isRowValueType(call.raw.type))
+    if (!readOperand(call.raw.args[kLoadRow]).isName() || !rows::isRowValueType(call.raw.type))
       return decline("an input read's row is no named value, or its type is not one the pass selects");
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.

@@ -534,11 +534,11 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
   if (call.raw.result.empty()) return decline("a 64-bit atomic's result is not named");
   std::uint32_t operation = kCompareExchange;
   if (!exchange) {
-    std::optional<std::uint32_t> binary = call.constant(1);
+    std::optional<std::uint32_t> binary = call.constant(OperandRole::atomicOp);
     if (!binary || *binary >= kCompareExchange) return decline("a 64-bit atomic's operation is out of range");
     operation = *binary;
   }
-  const std::string handle = handleName(call.operand(0));
+  const std::string handle = handleName(call.operand(OperandRole::resource));
   auto found = kinds.find(handle);
   if (found == kinds.end() || !atomic64ResourceKind(found->second))
     return decline("a 64-bit atomic's handle is no annotated UAV of a kind the pass serves");

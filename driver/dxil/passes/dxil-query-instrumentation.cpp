@@ -196,7 +196,7 @@ bool findDiscard(Instrumentation& pass, size_t close) {
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::Discard, call)) return decline("the discard is not a call of its form");
     pass.discardLine = i;
-    pass.discardCondition = call.operand(0).value;
+    pass.discardCondition = call.operand(OperandRole::condition).value;
     return true;
   }
   return decline("the entry function does not discard");

@@ -53,7 +53,7 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
     found = true;
     statistics.countsLine = i;
     statistics.countsText = concat({"  %orq.query.meshPrimitives = select i1 %orq.query.groupLeader, ",
-                                    call.operandText(1), ", i32 0\n"});
+                                    call.operandText(OperandRole::primitiveCount), ", i32 0\n"});
     addCounter64(statistics.countsText, "%orq.query.mesh", numberOf(StatisticsSlot::meshPrimitives),
                  "%orq.query.meshPrimitives", "%orq.query.handle");
     return true;
@@ -221,7 +221,10 @@ std::uint32_t amplificationDispatchFlags(const QueryFrame& frame) {
     seen = true;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::DispatchMesh, call) || call.operandCount() != 4) return true;
-    std::optional<std::uint32_t> x = call.constant(0), y = call.constant(1), z = call.constant(2);
+    // The three group counts follow one another, after the opcode.
+    const size_t counts = operandPosition(DxilOp::DispatchMesh, OperandRole::groupCount) - 1;
+    std::optional<std::uint32_t> x = call.constant(counts), y = call.constant(counts + 1),
+                                 z = call.constant(counts + 2);
     if (!x || !y || !z || *x >= kDispatchDimensionLimit || *y >= kDispatchDimensionLimit ||
         *z >= kDispatchDimensionLimit)
       return true;

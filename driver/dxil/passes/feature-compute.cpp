@@ -294,7 +294,7 @@ bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model,
     std::optional<DxilOp> op = namedDxilOp(call.raw);
     bool inGroup = op == DxilOp::ThreadIdInGroup;
     if ((!inGroup && op != DxilOp::ThreadId) || !matchParsedCall(call)) continue;
-    std::optional<std::uint32_t> component = call.constant(0);
+    std::optional<std::uint32_t> component = call.constant(OperandRole::component);
     if (!component || *component >= 3) continue;
     text = lines[line];
     if (!rebuildThreadRead(text, call.raw, inGroup, *component, size, prefix, counter, usesFlattenedIndex,

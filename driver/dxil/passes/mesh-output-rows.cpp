@@ -20,18 +20,27 @@ using detail::startsWith;
 
 namespace {
 
-// The operands of a store call after its opcode.
-enum StoreOperand : size_t {
-  kStoreElement,
-  kStoreRow,
-  kStoreColumn,
-  kStoreValue,
-  kStoreIndex,
-  kStoreOperandCount
-};
+// The vertex or primitive a mesh output store writes.
+OperandRole storedIndex(DxilOp store) {
+  return store == DxilOp::StoreVertexOutput ? OperandRole::vertex : OperandRole::primitive;
+}
 
 // The two outputs of a mesh shader, each in its own signature.
 constexpr DxilOp kStores[] = {DxilOp::StoreVertexOutput, DxilOp::StorePrimitiveOutput};
+
+// How many arguments each store has and where it names its row, read
+// before a call is matched.
+struct StoreShape {
+  size_t arguments;
+  size_t element;
+  size_t row;
+  size_t column;
+};
+StoreShape storeShape(DxilOp store) {
+  return {dxilArgumentCount(store), operandPosition(store, OperandRole::element),
+          operandPosition(store, OperandRole::row), operandPosition(store, OperandRole::column)};
+}
+const StoreShape kStoreShapes[] = {storeShape(kStores[0]), storeShape(kStores[1])};
 
 SignatureKind signatureOf(DxilOp store) {
   return store == DxilOp::StoreVertexOutput ? SignatureKind::output : SignatureKind::patchConstant;
@@ -54,14 +63,16 @@ struct Store {
 StoreForm readStore(std::string_view line, DxilCall& call) {
   RawCall& raw = call.raw;
   if (!contains(line, "Output.") || !rawCall(line, raw)) return StoreForm::none;
-  bool store = false;
-  for (DxilOp op : kStores) store = store || namesDxilFunction(raw.callee, op, '.');
+  const DxilOp* store = nullptr;
+  for (const DxilOp& op : kStores)
+    if (!store && namesDxilFunction(raw.callee, op, '.')) store = &op;
   if (!store) return StoreForm::none;
   // A store of the wrong shape is refused, but one at a constant row is the
   // host's to take as it is: only stores at a run-time row are matched in
   // full.
-  if (raw.args.size() != 1 + kStoreOperandCount) return StoreForm::malformed;
-  if (readOperand(raw.args[1 + kStoreRow]).u32()) return StoreForm::constantRow;
+  const StoreShape& shape = kStoreShapes[store - kStores];
+  if (raw.args.size() != shape.arguments) return StoreForm::malformed;
+  if (readOperand(raw.args[shape.row]).u32()) return StoreForm::constantRow;
   if (!matchParsedCall(call)) return StoreForm::malformed;
   return call.op == kStores[0] || call.op == kStores[1] ? StoreForm::runTimeRow : StoreForm::malformed;
 }
@@ -89,18 +100,20 @@ bool readMeshOutputs(const MetadataIndex& metadata, MeshElements& elements) {
 
 // The function that stores `value` at the row it is given, for one callee,
 // element, column and value type; a row past the element stores nothing.
-std::string rowSwitchFunction(const std::string& name, const RawCall& call, const std::string& type,
+std::string rowSwitchFunction(const std::string& name, const DxilCall& store, const std::string& type,
                               std::uint32_t rowCount) {
+  const RawCall& call = store.raw;
   std::string text = "define internal void " + name + "(i32 %row, " + type +
                      " %value, i32 %element) alwaysinline {\nentry:\n  switch i32 %row, label %done [\n";
   for (std::uint32_t r = 0; r < rowCount; ++r)
     text += "    " + integerOperand("i32", r) + ", label %row." + decimal(r) + "\n";
   text += "  ]\n";
   std::vector<std::string> args = call.args;
-  args[1 + kStoreValue] = type + " %value";
-  args[1 + kStoreIndex] = "i32 %element";
+  args[operandPosition(store.op, OperandRole::value)] = type + " %value";
+  args[operandPosition(store.op, storedIndex(store.op))] = "i32 %element";
+  const size_t row = operandPosition(store.op, OperandRole::row);
   for (std::uint32_t r = 0; r < rowCount; ++r) {
-    args[1 + kStoreRow] = integerOperand("i32", r);
+    args[row] = integerOperand("i32", r);
     text += "row." + decimal(r) + ":\n" + rawRender(call, args, "", false) + "  br label %done\n";
   }
   return text + "done:\n  ret void\n}\n";
@@ -138,20 +151,22 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
   std::set<std::pair<DxilOp, std::uint32_t>> rewritten;
   for (const Store& store : stores) {
     const DxilCall& call = store.call;
-    std::optional<std::uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
-    if (!call.raw.result.empty() || !id || !column || !call.operand(kStoreRow).isName())
+    const StoreShape& shape = kStoreShapes[call.op == kStores[0] ? 0 : 1];
+    std::optional<std::uint32_t> id = readOperand(call.raw.args[shape.element]).u32(),
+                                 column = readOperand(call.raw.args[shape.column]).u32();
+    if (!call.raw.result.empty() || !id || !column || !readOperand(call.raw.args[shape.row]).isName())
       return decline("an output store has a result, or a run-time element, column or unnamed row");
     auto element = elements.find({call.op, *id});
     if (element == elements.end() || *column >= element->second.columns)
       return decline("an output store names an element or column its signature lacks");
-    const std::string type(call.operand(kStoreValue).type);
+    const std::string type(call.operand(OperandRole::value).type);
     if (!rows::isRowValueType(type)) return decline("an output store's type is not one the pass switches");
 
     auto [function, added] = functions.try_emplace({call.raw.callee, *id, *column, type});
     if (added) {
       function->second = names.global(decimal(functions.size() - 1));
       edits.defineFunction(function->second,
-                           rowSwitchFunction(function->second, call.raw, type, element->second.rows));
+                           rowSwitchFunction(function->second, call, type, element->second.rows));
     }
     // The call as it is rendered: its type and suffix, the switch's callee;
     // the operands are given apart.
@@ -159,13 +174,14 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
     switched.type = call.raw.type;
     switched.callee = function->second;
     switched.suffix = call.raw.suffix;
-    const std::vector<std::string>& args = call.raw.args;
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.
-    edits.replace(
-        store.line,
-        rawRender(switched, {args[1 + kStoreRow], args[1 + kStoreValue], args[1 + kStoreIndex]}, "", true) +
-            "\n");
+    edits.replace(store.line, rawRender(switched,
+                                        {std::string(call.operandText(OperandRole::row)),
+                                         std::string(call.operandText(OperandRole::value)),
+                                         std::string(call.operandText(storedIndex(call.op)))},
+                                        "", true) +
+                                  "\n");
     rewritten.insert({call.op, *id});
   }
 

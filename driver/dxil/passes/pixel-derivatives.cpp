@@ -101,22 +101,25 @@ struct Survey {
   void call(const DxilCall& call, size_t line) {
     switch (call.op) {
       case DxilOp::LoadInput: {
-        Operand vertex = call.operand(3);
-        if (call.operand(0).isInteger() && call.operand(1).isInteger() && call.operand(2).isInteger() &&
+        Operand vertex = call.operand(OperandRole::vertex);
+        if (call.operand(OperandRole::element).isInteger() && call.operand(OperandRole::row).isInteger() &&
+            call.operand(OperandRole::column).isInteger() &&
             (vertex.kind == Operand::Kind::undef || vertex.isInteger()))
           inputs.try_emplace(call.raw.result, Input{call, line});
         return;
       }
       case DxilOp::BitcastI32toF32:
-        if (isUniform(call.operand(0).value, "i32")) uniform[call.raw.result] = "float";
+        if (isUniform(call.operand(OperandRole::x).value, "i32")) uniform[call.raw.result] = "float";
         return;
       case DxilOp::CBufferLoadLegacy:
-        if (constantBufferHandle(call.operand(0)) && call.operand(1).isInteger())
+        if (constantBufferHandle(call.operand(OperandRole::resource)) &&
+            call.operand(OperandRole::index).isInteger())
           legacyLoads.emplace(call.raw.result, call);
         return;
       case DxilOp::CBufferLoad:
-        if (constantBufferHandle(call.operand(0)) && call.operand(1).isInteger() &&
-            call.operand(2).isInteger())
+        if (constantBufferHandle(call.operand(OperandRole::resource)) &&
+            call.operand(OperandRole::elementOffset).isInteger() &&
+            call.operand(OperandRole::alignment).isInteger())
           uniform[call.raw.result] = call.raw.type;
         return;
       default:
@@ -230,7 +233,7 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
     DxilCall call;
     if (!matchDxilCall(model.lines[n], call) || !isDerivative(call.op) || call.raw.result.empty()) continue;
     const RawCall& raw = call.raw;
-    std::string_view operand = call.operand(0).value;
+    std::string_view operand = call.operand(OperandRole::x).value;
     std::string_view attachments = rawAttachments(raw.suffix);
     if (survey.isUniform(operand, raw.type)) {
       edits.replace(
@@ -250,7 +253,7 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
         hoisted += rawRender(load, load.args, name, true);
         read = hoistedReads.emplace(std::string(operand), std::move(name)).first;
       }
-      args[1] = raw.type + " " + read->second;
+      args[operandPosition(call.op, OperandRole::x)] = raw.type + " " + read->second;
     }
     std::string derivative = names.value(decimal(names.next()));
     hoisted += rawRender(raw, args, derivative, true);

@@ -152,7 +152,7 @@ bool markStream(std::string_view module, std::string& out, std::uint32_t& row) {
   DxilCall call;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     if (!matchEmit(model.lines[n], call)) continue;
-    if (call.constant(0) != 0u) return decline("the shader emits on a stream other than 0");
+    if (call.constant(OperandRole::stream) != 0u) return decline("the shader emits on a stream other than 0");
     edits.insertBefore(n, store);
     emitted = true;
   }

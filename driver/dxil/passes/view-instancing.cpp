@@ -593,7 +593,7 @@ bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool&
   if (!call) return true;
   if (stage_ == ShaderStage::Geometry &&
       (call->op == DxilOp::EmitStream || call->op == DxilOp::EmitThenCutStream)) {
-    std::optional<std::uint32_t> stream = call->constant(0);
+    std::optional<std::uint32_t> stream = call->constant(OperandRole::stream);
     if (!stream) return decline("a vertex is emitted to a stream chosen at run time");
     emits = *stream == rasterizedStream_;
   } else if (mesh() && call->op == DxilOp::EmitIndices) {
