@@ -117,7 +117,6 @@ enum class OperandRole : std::uint8_t {
   nodeInfo,        // a node or node-record handle's properties
   semantics,       // a barrier's semantics
   loadedResource,  // the resource a library loads and makes a handle of
-  condition,       // whether a discard discards
   component,       // the component of a vector system value a read takes
   groupCount,      // the first of the three group counts a dispatch launches
 };

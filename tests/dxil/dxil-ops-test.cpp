@@ -149,7 +149,6 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       case R::condition:
       case R::samplerHeap:
       case R::nonUniform:
-      case R::condition:
         type = "i1";
         break;
       case R::mask:
