@@ -77,7 +77,10 @@ std::shared_ptr<orq::sim::HostService> simulatedHost() {
   return host;
 }
 
-enum class Driver { kLinked, kLoaded };
+enum class Driver {
+  kLinked,
+  kLoaded
+};
 
 struct Stack {
   std::shared_ptr<orq::sim::HostService> host = simulatedHost();
@@ -185,8 +188,12 @@ void writeCachedViews(benchmark::State& state, Stack& s) {
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
-void WriteCachedView(benchmark::State& state) { writeCachedViews(state, stack()); }
-void WriteCachedViewLoaded(benchmark::State& state) { writeCachedViews(state, loadedStack()); }
+void WriteCachedView(benchmark::State& state) {
+  writeCachedViews(state, stack());
+}
+void WriteCachedViewLoaded(benchmark::State& state) {
+  writeCachedViews(state, loadedStack());
+}
 
 // Every write a view the host has not seen: a host call and a cache entry.
 void WriteNewView(benchmark::State& state) {
@@ -361,6 +368,7 @@ BENCHMARK(PublishFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(MakeResident)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ResidencyFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-ORQ_BENCH_MAIN({"WriteCachedView", "WriteFloor"}, {"WriteCachedViewLoaded", "WriteFloor"}, {"WritePendingView", "WriteFloor"},
-               {"WriteNewView", "HostCallFloor"}, {"CopyPlain", "CopyFloor"}, {"CopyPending", "CopyFloor"},
-               {"PublishPending", "PublishFloor"}, {"MakeResident", "ResidencyFloor"})
+ORQ_BENCH_MAIN({"WriteCachedView", "WriteFloor"}, {"WriteCachedViewLoaded", "WriteFloor"},
+               {"WritePendingView", "WriteFloor"}, {"WriteNewView", "HostCallFloor"},
+               {"CopyPlain", "CopyFloor"}, {"CopyPending", "CopyFloor"}, {"PublishPending", "PublishFloor"},
+               {"MakeResident", "ResidencyFloor"})
