@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "driver/ddi/ddi-arithmetic.h"
 #include "driver/ddi/ddi-descriptors.h"
@@ -159,6 +160,13 @@ bool holdsView(const RememberedView& entry, const Device& device, const ViewDesc
   return entry.device == device.serial && entry.epoch == device.viewEpoch && sameView(entry.view, wanted);
 }
 
+// The `index`th eight bytes of a description, loaded where they lie.
+std::uint64_t wordAt(const ViewDescription* view, std::size_t index) {
+  std::uint64_t word;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(view) + 8 * index, sizeof word);
+  return word;
+}
+
 RememberedView& rememberedSlot(DescriptorThread& mine, const ViewDescription& view) {
   // The key's words are summed in four lanes and each lane multiplied
   // once: four independent products, so the hash costs a few cycles. Words
@@ -170,14 +178,14 @@ RememberedView& rememberedSlot(DescriptorThread& mine, const ViewDescription& vi
                                                0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
   static_assert(sizeof(ViewDescription) % 8 == 0);
   // Each word is loaded where it lies: a copy of the whole description first
-  // would store and load it again on every write.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&view);
+  // would store and load it again on every write. The sum is spelled out
+  // word by word, so that each lane stays in a register: as a loop the
+  // lanes were kept in memory and the hash cost a fifth of the write.
   std::uint64_t lanes[std::size(kFactors)] = {};
-  for (std::size_t i = 0; i < sizeof(ViewDescription) / 8; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + 8 * i, sizeof word);
-    lanes[i % std::size(kFactors)] += word;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((lanes[I % std::size(kFactors)] += wordAt(&view, I)), ...);
   }
+  (std::make_index_sequence<sizeof(ViewDescription) / 8>{});
   std::uint64_t hash = 0;
   for (std::size_t i = 0; i < std::size(kFactors); ++i) hash += lanes[i] * kFactors[i];
   hash = (hash ^ hash >> 32) * kFactors[0];
