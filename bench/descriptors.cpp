@@ -2,7 +2,10 @@
 // writes answered from the view cache, new views, pending typed views; a
 // copy of 10,000 descriptors beside a memmove of the bytes it moves; the
 // publication of 50,000 pending views beside the bare host calls that carry
-// them; MakeResident of many objects beside the bare residency call.
+// them; MakeResident of many objects beside the bare residency call. The
+// cache-hit write runs twice: through the driver linked in, and through the
+// shared driver loaded as the runtime loads it, where thread-local state
+// costs what it costs an application.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench-support.h"
@@ -34,8 +37,54 @@ constexpr std::uint64_t kCapabilitiesA =
 // Bytes one copied descriptor moves: slot, record, unclamped and sparse records.
 constexpr std::uint64_t kBytesPerDescriptor = 24 + 40 + 24 + 24;
 
+// The entries the stacks call, from the driver linked in or from the device
+// table of the loaded one.
+struct Entries {
+  decltype(&orq::ddi::createHeapAndResource) createHeapAndResource = &orq::ddi::createHeapAndResource;
+  decltype(&orq::ddi::descriptorHeapSize) descriptorHeapSize = &orq::ddi::descriptorHeapSize;
+  decltype(&orq::ddi::createDescriptorHeap) createDescriptorHeap = &orq::ddi::createDescriptorHeap;
+  decltype(&orq::ddi::cpuDescriptorStart) cpuDescriptorStart = &orq::ddi::cpuDescriptorStart;
+  decltype(&orq::ddi::createSRV) createSRV = &orq::ddi::createSRV;
+};
+// Their slots in the device table of the build the stacks open.
+constexpr std::uint32_t kBuild = 99;
+constexpr UINT kDeviceTableBytes = 976;
+enum DeviceSlot : std::size_t {
+  kSlotDescriptorHeapSize = 42,
+  kSlotCreateDescriptorHeap = 43,
+  kSlotCpuDescriptorStart = 46,
+  kSlotCreateSrv = 48,
+  kSlotCreateHeapAndResource = 60,
+};
+
+template <class Fn>
+void take(Fn& entry, const std::vector<void*>& table, std::size_t slot) {
+  entry = reinterpret_cast<Fn>(table.at(slot));
+}
+
+// The simulated kernel and host both stacks talk to.
+std::shared_ptr<orq::sim::HostService> simulatedHost() {
+  static const std::shared_ptr<orq::sim::HostService> host = [] {
+    auto made = std::make_shared<orq::sim::HostService>();
+    orq::sim::kernel().reset();
+    made->setLogging(false);
+    made->setCapabilities(kCapabilitiesA, orq::sim::HostService::kDefaultCapabilitiesB);
+    made->setHostLimits(8192, 4096, 1);
+    orq::sim::kernel().setHostModel(made);
+    orq::sim::kernel().setRecording(false);
+    return made;
+  }();
+  return host;
+}
+
+enum class Driver {
+  kLinked,
+  kLoaded
+};
+
 struct Stack {
-  std::shared_ptr<orq::sim::HostService> host = std::make_shared<orq::sim::HostService>();
+  std::shared_ptr<orq::sim::HostService> host = simulatedHost();
+  Entries ddi;
   std::unique_ptr<orq::sim::RuntimeHarness> harness;
   orq::sim::RuntimeDevice* runtime = nullptr;
   Device* device = nullptr;
@@ -49,15 +98,19 @@ struct Stack {
   std::vector<std::uint8_t> payload;       // the publication's bytes, for the floor
   std::vector<std::uint64_t> residents;
 
-  Stack() {
-    orq::sim::kernel().reset();
-    host->setLogging(false);
-    host->setCapabilities(kCapabilitiesA, orq::sim::HostService::kDefaultCapabilitiesB);
-    host->setHostLimits(8192, 4096, 1);
-    orq::sim::kernel().setHostModel(host);
-    orq::sim::kernel().setRecording(false);
+  explicit Stack(Driver driver) {
     harness = std::make_unique<orq::sim::RuntimeHarness>();
-    if (harness->open(&openAdapter) < 0 || harness->createDevice(99, runtime) < 0) std::abort();
+    const HRESULT opened = driver == Driver::kLinked ? harness->open(&openAdapter) : harness->load();
+    if (opened < 0 || harness->createDevice(kBuild, runtime) < 0) std::abort();
+    if (driver == Driver::kLoaded) {
+      std::vector<void*> table;
+      if (harness->fillTable(0, kDeviceTableBytes, table) < 0) std::abort();
+      take(ddi.descriptorHeapSize, table, kSlotDescriptorHeapSize);
+      take(ddi.createDescriptorHeap, table, kSlotCreateDescriptorHeap);
+      take(ddi.cpuDescriptorStart, table, kSlotCpuDescriptorStart);
+      take(ddi.createSRV, table, kSlotCreateSrv);
+      take(ddi.createHeapAndResource, table, kSlotCreateHeapAndResource);
+    }
     device = static_cast<Device*>(runtime->memory);
     texture = committed(orq::sim::textureArgs(kRgba8, 256, 256, 9, 8));
     buffer = committed(orq::sim::bufferArgs(0x10000));
@@ -79,18 +132,18 @@ struct Stack {
     const CreateHeapArgs heap = orq::sim::heapArgs(kHeapSizeOfResource);
     void* heapMemory = harness->allocateObject(sizeof(HeapObject));
     void* memory = harness->allocateObject(sizeof(Resource));
-    if (createHeapAndResource(device, &heap, heapMemory, nullptr, &args, nullptr, nullptr, memory) < 0)
+    if (ddi.createHeapAndResource(device, &heap, heapMemory, nullptr, &args, nullptr, nullptr, memory) < 0)
       std::abort();
     return static_cast<Resource*>(memory);
   }
   DescriptorHeap* descriptorHeap(std::uint32_t type, std::uint32_t count, bool visible) {
     CreateDescriptorHeapArgs args = {type, count, 0, visible ? kDescriptorHeapShaderVisible : 0u};
-    void* memory = harness->allocateObject(descriptorHeapSize(device, &args));
-    if (createDescriptorHeap(device, &args, memory) < 0) std::abort();
+    void* memory = harness->allocateObject(ddi.descriptorHeapSize(device, &args));
+    if (ddi.createDescriptorHeap(device, &args, memory) < 0) std::abort();
     return static_cast<DescriptorHeap*>(memory);
   }
   SIZE_T handle(DescriptorHeap* heap, std::uint32_t slot) const {
-    return cpuDescriptorStart(device, heap) + SIZE_T(slot) * heap->stride;
+    return ddi.cpuDescriptorStart(device, heap) + SIZE_T(slot) * heap->stride;
   }
   void writeTexture(DescriptorHeap* heap, std::uint32_t slot, std::uint32_t variant) {
     ShaderResourceViewArgs args = {};
@@ -99,7 +152,7 @@ struct Stack {
     args.dimension = kViewTexture2D;
     args.componentMapping = 0x1688;
     args.texture2D = {variant % 8, variant / 8 % 8, 1, 1, 0, 0};
-    createSRV(device, &args, handle(heap, slot));
+    ddi.createSRV(device, &args, handle(heap, slot));
   }
   void writeTyped(DescriptorHeap* heap, std::uint32_t slot, std::uint64_t first) {
     ShaderResourceViewArgs args = {};
@@ -108,12 +161,16 @@ struct Stack {
     args.dimension = kViewBuffer;
     args.componentMapping = 0x1688;
     args.buffer = {first, 16, 0, 0};
-    createSRV(device, &args, handle(heap, slot));
+    ddi.createSRV(device, &args, handle(heap, slot));
   }
 };
 
 Stack& stack() {
-  static Stack instance;
+  static Stack instance(Driver::kLinked);
+  return instance;
+}
+Stack& loadedStack() {
+  static Stack instance(Driver::kLoaded);
   return instance;
 }
 
@@ -123,14 +180,19 @@ std::uint32_t slotOf(const benchmark::State& state, std::uint64_t i) {
   return std::uint32_t(state.thread_index()) * share + std::uint32_t(i % share);
 }
 
-void WriteCachedView(benchmark::State& state) {
-  Stack& s = stack();
+void writeCachedViews(benchmark::State& state, Stack& s) {
   std::uint64_t i = 0;
   for (auto _ : state) {
     s.writeTexture(s.writes, slotOf(state, i), std::uint32_t(i % 4));
     ++i;
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+void WriteCachedView(benchmark::State& state) {
+  writeCachedViews(state, stack());
+}
+void WriteCachedViewLoaded(benchmark::State& state) {
+  writeCachedViews(state, loadedStack());
 }
 
 // Every write a view the host has not seen: a host call and a cache entry.
@@ -146,7 +208,7 @@ void WriteNewView(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint32_t unique = serial.fetch_add(1, std::memory_order_relaxed);
     args.texture2D = {0, 0, 1, 1, 0, float(unique)};
-    createSRV(s.device, &args, s.handle(s.writes, slotOf(state, i++)));
+    s.ddi.createSRV(s.device, &args, s.handle(s.writes, slotOf(state, i++)));
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
@@ -293,6 +355,7 @@ void ResidencyFloor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(WriteCachedView)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(WriteCachedViewLoaded)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(WritePendingView)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(WriteNewView)->Threads(1)->Threads(8)->Iterations(40000)->UseRealTime();
 BENCHMARK(WriteFloor)->Threads(1)->Threads(8)->UseRealTime();
@@ -305,6 +368,7 @@ BENCHMARK(PublishFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(MakeResident)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ResidencyFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-ORQ_BENCH_MAIN({"WriteCachedView", "WriteFloor"}, {"WritePendingView", "WriteFloor"},
-               {"WriteNewView", "HostCallFloor"}, {"CopyPlain", "CopyFloor"}, {"CopyPending", "CopyFloor"},
-               {"PublishPending", "PublishFloor"}, {"MakeResident", "ResidencyFloor"})
+ORQ_BENCH_MAIN({"WriteCachedView", "WriteFloor"}, {"WriteCachedViewLoaded", "WriteFloor"},
+               {"WritePendingView", "WriteFloor"}, {"WriteNewView", "HostCallFloor"},
+               {"CopyPlain", "CopyFloor"}, {"CopyPending", "CopyFloor"}, {"PublishPending", "PublishFloor"},
+               {"MakeResident", "ResidencyFloor"})

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "driver/ddi/ddi-arithmetic.h"
 #include "driver/ddi/ddi-descriptors.h"
@@ -155,27 +156,18 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
   return m;
 }
 
-// What one thread remembers of the view cache: a few entries, each valid
-// for the device and the cache epoch it was read under, with the metadata
-// record last made from it for the resources it was made for.
-struct RememberedView {
-  std::uint64_t device = 0;
-  std::uint64_t epoch = 0;
-  ViewDescription view = {};
-  NativeViewRecord record = {};
-  const Resource* metadataResource = nullptr;
-  const Resource* metadataPaired = nullptr;
-  bool hasMetadata = false;
-  DescriptorMipMetadata metadata = {};
+bool holdsView(const RememberedView& entry, const Device& device, const ViewDescription& wanted) {
+  return entry.device == device.serial && entry.epoch == device.viewEpoch && sameView(entry.view, wanted);
+}
 
-  bool holds(const Device& device, const ViewDescription& wanted) const {
-    return this->device == device.serial && epoch == device.viewEpoch && sameView(view, wanted);
-  }
-};
-constexpr std::uint32_t kRememberedViewBits = 5;
+// The `index`th eight bytes of a description, loaded where they lie.
+std::uint64_t wordAt(const ViewDescription* view, std::size_t index) {
+  std::uint64_t word;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(view) + 8 * index, sizeof word);
+  return word;
+}
 
-RememberedView& rememberedSlot(const ViewDescription& view) {
-  thread_local std::array<RememberedView, 1u << kRememberedViewBits> remembered;
+RememberedView& rememberedSlot(DescriptorThread& mine, const ViewDescription& view) {
   // The key's words are summed in four lanes and each lane multiplied
   // once: four independent products, so the hash costs a few cycles. Words
   // that differ in the same lane can cancel, which costs only a lookup in
@@ -186,18 +178,18 @@ RememberedView& rememberedSlot(const ViewDescription& view) {
                                                0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
   static_assert(sizeof(ViewDescription) % 8 == 0);
   // Each word is loaded where it lies: a copy of the whole description first
-  // would store and load it again on every write.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&view);
+  // would store and load it again on every write. The sum is spelled out
+  // word by word, so that each lane stays in a register: as a loop the
+  // lanes were kept in memory and the hash cost a fifth of the write.
   std::uint64_t lanes[std::size(kFactors)] = {};
-  for (std::size_t i = 0; i < sizeof(ViewDescription) / 8; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + 8 * i, sizeof word);
-    lanes[i % std::size(kFactors)] += word;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((lanes[I % std::size(kFactors)] += wordAt(&view, I)), ...);
   }
+  (std::make_index_sequence<sizeof(ViewDescription) / 8>{});
   std::uint64_t hash = 0;
   for (std::size_t i = 0; i < std::size(kFactors); ++i) hash += lanes[i] * kFactors[i];
   hash = (hash ^ hash >> 32) * kFactors[0];
-  return remembered[hash >> (64 - kRememberedViewBits)];
+  return mine.remembered[hash >> (64 - kRememberedViewBits)];
 }
 
 // Enters a view the host created into the device's cache; false when only
@@ -261,21 +253,18 @@ bool cacheView(Device& device, const ViewCacheKey& key, const ViewDescription& v
 // The host's record of a view: the thread's remembered entry when it holds
 // the view (`remembered` names it, also when it was just filled), else
 // `record`, for a view the host made but the cache could not keep.
-[[gnu::always_inline]] inline HRESULT lookUpView(Device& device, const ViewDescription& view,
-                                                 NativeViewRecord& record, RememberedView*& remembered) {
-  RememberedView& slot = rememberedSlot(view);
-  if (!slot.holds(device, view)) return lookUpUnremembered(device, view, record, remembered, slot);
+[[gnu::always_inline]] inline HRESULT lookUpView(DescriptorThread& mine, Device& device,
+                                                 const ViewDescription& view, NativeViewRecord& record,
+                                                 RememberedView*& remembered) {
+  RememberedView& slot = rememberedSlot(mine, view);
+  if (!holdsView(slot, device, view)) return lookUpUnremembered(device, view, record, remembered, slot);
   remembered = &slot;
   return S_OK;
 }
 
 // Enters a resource that a pending view names into the live-resource set,
 // which each thread skips for the resource it entered last.
-void noteLiveResource(Device& device, std::uint64_t resourceId) {
-  struct Noted {
-    std::uint64_t device = 0, epoch = 0, resource = 0;
-  };
-  thread_local Noted noted;
+void noteLiveResource(NotedResource& noted, Device& device, std::uint64_t resourceId) {
   if (noted.device == device.serial && noted.epoch == device.viewEpoch && noted.resource == resourceId)
     return;
   {
@@ -299,10 +288,11 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   // Writers share the lock: each fills its own slot, and what they share
   // (the view cache, the pending-slot bits, the heap's lazily made parts)
   // takes care of itself.
-  SharedHold hold(device.lock);
+  DescriptorThread& mine = thisDescriptorThread();
+  SharedHold hold(device.lock, mine.seat);
   const std::uint32_t heapType = view.kind == kRtv ? kHeapRtv : view.kind == kDsv ? kHeapDsv : kHeapCbvSrvUav;
   DescriptorSlot slot;
-  if (!resolveDescriptor(device, handle, heapType, 1, slot)) return E_INVALIDARG;
+  if (!resolveDescriptor(device, handle, heapType, 1, slot, mine.lastHeap)) return E_INVALIDARG;
   DescriptorHeap& heap = *slot.heap;
   const std::uint32_t index = slot.index;
 
@@ -324,7 +314,7 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
       sparse = true;
     }
     heap.ensurePendingViews();
-    noteLiveResource(device, view.resourceId);
+    noteLiveResource(mine.noted, device, view.resourceId);
     if (heap.holdsPendingView(index) && sameView(heap.pendingArray()[index], view)) return S_OK;
     if (heap.shaderVisible()) heap.pendingSlots.insert(index);
     heap.setPendingView(index, view);
@@ -343,7 +333,7 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     made = {};
     made.words[0] = view.firstElement;
   } else if (resource) {
-    if (HRESULT hr = lookUpView(device, view, made, remembered); FAILED(hr)) return hr;
+    if (HRESULT hr = lookUpView(mine, device, view, made, remembered); FAILED(hr)) return hr;
   } else {
     made = {};
   }
@@ -473,7 +463,7 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
 
 HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record) {
   RememberedView* remembered = nullptr;
-  const HRESULT hr = lookUpView(device, view, record, remembered);
+  const HRESULT hr = lookUpView(thisDescriptorThread(), device, view, record, remembered);
   if (remembered) record = remembered->record;
   return hr;
 }
@@ -513,9 +503,10 @@ void forgetResourceViewRecords(Device& device, std::uint64_t resourceId) {
 
 void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T handle) {
   viewEntry(device, [&]() -> HRESULT {
-    SharedHold hold(device->lock);
+    DescriptorThread& mine = thisDescriptorThread();
+    SharedHold hold(device->lock, mine.seat);
     DescriptorSlot slot;
-    if (!resolveDescriptor(*device, handle, kHeapCbvSrvUav, 1, slot)) return E_INVALIDARG;
+    if (!resolveDescriptor(*device, handle, kHeapCbvSrvUav, 1, slot, mine.lastHeap)) return E_INVALIDARG;
     DescriptorHeap& heap = *slot.heap;
     heap.clearPendingView(slot.index);
     heap.pendingSlots.erase(slot.index);

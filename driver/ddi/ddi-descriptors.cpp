@@ -256,18 +256,18 @@ std::uint32_t SlotBitmap::next(std::uint32_t i) const {
   return w * 64 + std::uint32_t(std::countr_zero(word));
 }
 
-constinit thread_local ResolvedHeap lastResolvedHeap;
+constinit thread_local DescriptorThread descriptorThread;
 
 bool resolveDescriptorInMap(const Device& device, std::uint64_t handle, std::uint32_t type,
-                            std::uint64_t slots, DescriptorSlot& found) {
+                            std::uint64_t slots, DescriptorSlot& found, ResolvedHeap& last) {
   found = {};
   auto above = device.heapMap.upper_bound(handle);
   if (above == device.heapMap.begin()) return false;
   DescriptorHeap* heap = std::prev(above)->second;
   const std::uint64_t base = std::prev(above)->first;
   // Heaps never overlap, so every handle inside this one's slots finds it.
-  lastResolvedHeap = {device.serial, device.heapMapGeneration, base,
-                      base + std::uint64_t(heap->count) * heap->stride, heap};
+  last = {device.serial, device.heapMapGeneration, base, base + std::uint64_t(heap->count) * heap->stride,
+          heap};
   return slotInHeap(*heap, handle - base, type, slots, found);
 }
 

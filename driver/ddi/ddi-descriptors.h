@@ -354,7 +354,47 @@ struct ResolvedHeap {
   std::uint64_t end = 0;
   DescriptorHeap* heap = nullptr;
 };
-extern constinit thread_local ResolvedHeap lastResolvedHeap;
+
+// What one thread remembers of a device's view cache: a few entries, each
+// valid for the device and the cache epoch it was read under, with the
+// metadata record last made from it for the resources it was made for.
+struct RememberedView {
+  std::uint64_t device = 0;
+  std::uint64_t epoch = 0;
+  ViewDescription view = {};
+  NativeViewRecord record = {};
+  const Resource* metadataResource = nullptr;
+  const Resource* metadataPaired = nullptr;
+  bool hasMetadata = false;
+  DescriptorMipMetadata metadata = {};
+};
+inline constexpr std::uint32_t kRememberedViewBits = 5;
+
+// The resource a thread last entered into a device's live-resource set.
+struct NotedResource {
+  std::uint64_t device = 0, epoch = 0, resource = 0;
+};
+
+// Everything a descriptor write keeps per thread, in one record: in a
+// shared library each thread-local reached costs a call into the dynamic
+// loader, so a write finds this once and passes it down. Constant-
+// initialised and trivially destroyed, so reaching it needs no guard.
+struct DescriptorThread {
+  ResolvedHeap lastHeap;
+  SpreadLock::Seat seat;
+  NotedResource noted;
+  RememberedView remembered[1u << kRememberedViewBits];
+};
+extern constinit thread_local DescriptorThread descriptorThread;
+
+// The calling thread's record, looked up once. The empty asm hides that
+// its address is the same on every look; knowing that, the compiler looks
+// it up again after each call the write makes rather than keep it.
+inline DescriptorThread& thisDescriptorThread() {
+  DescriptorThread* mine = &descriptorThread;
+  asm("" : "+r"(mine));
+  return *mine;
+}
 
 // The slot at byte `offset` of a heap's slots, when the heap is of `type`
 // and holds `slots` slots from it on.
@@ -370,18 +410,22 @@ inline bool slotInHeap(DescriptorHeap& heap, std::uint64_t offset, std::uint32_t
 // resolveDescriptor through the device's heap map, for a handle outside
 // the heap the thread resolved last.
 bool resolveDescriptorInMap(const Device& device, std::uint64_t handle, std::uint32_t type,
-                            std::uint64_t slots, DescriptorSlot& found);
+                            std::uint64_t slots, DescriptorSlot& found, ResolvedHeap& last);
 
 // With the device lock held in any mode: the slot of `handle` in a heap of `type` with
 // `slots` slots from it on inside the heap; false when there is none.
+// `last` is the calling thread's.
 inline bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type,
-                              std::uint64_t slots, DescriptorSlot& found) {
-  const ResolvedHeap& last = lastResolvedHeap;
+                              std::uint64_t slots, DescriptorSlot& found, ResolvedHeap& last) {
   if (last.device != device.serial || last.generation != device.heapMapGeneration || handle < last.base ||
       handle >= last.end)
-    return resolveDescriptorInMap(device, handle, type, slots, found);
+    return resolveDescriptorInMap(device, handle, type, slots, found, last);
   found = {};
   return slotInHeap(*last.heap, handle - last.base, type, slots, found);
+}
+inline bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type,
+                              std::uint64_t slots, DescriptorSlot& found) {
+  return resolveDescriptor(device, handle, type, slots, found, thisDescriptorThread().lastHeap);
 }
 
 // The separate sparse-record buffer of a heap, made on first need; the

@@ -17,6 +17,7 @@ namespace orq::ddi {
 class SharedHold {
  public:
   explicit SharedHold(SpreadLock& lock) : ticket_(lock.enterShared()) {}
+  SharedHold(SpreadLock& lock, SpreadLock::Seat& seat) : ticket_(lock.enterShared(seat)) {}
   explicit SharedHold(pthread_rwlock_t& lock) : lock_(&lock) {
     int error;
     while ((error = pthread_rwlock_rdlock(lock_)) == EAGAIN) {}

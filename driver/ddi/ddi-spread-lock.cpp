@@ -43,10 +43,19 @@ SpreadLock::ThreadShard::ThreadShard() : index(kOwnedShards), owned(false) {
 }
 
 SpreadLock::ThreadShard::~ThreadShard() {
+  // Later holds on this thread take a line again rather than count on one
+  // that another thread may own by then.
+  if (seat) seat->known = false;
   if (!owned) return;
   OwnedLines& lines = ownedLines();
   std::lock_guard hold(lines.mutex);
   lines.taken[index] = false;
+}
+
+void SpreadLock::takeSeat(Seat& seat) {
+  ThreadShard& mine = threadShard();
+  mine.seat = &seat;
+  seat = {mine.index, mine.owned, true};
 }
 
 void SpreadLock::waitForBlockers(Shard& shard, bool owned) {

@@ -29,14 +29,27 @@ class SpreadLock {
     bool owned;
   };
 
+  // The calling thread's line as a caller keeps it in per-thread state of
+  // its own: taking the lock through it then reaches no thread-local of the
+  // lock's, each of which costs a call into the dynamic loader in a shared
+  // library. Filled on first use; emptied again when the thread's line is
+  // given back at its exit. A thread keeps one.
+  struct Seat {
+    std::uint32_t index = 0;
+    bool owned = false;
+    bool known = false;
+  };
+
   // Many holders at once. Not recursive: a thread holding the lock in any
   // mode must not take it shared again.
   SharedTicket enterShared() {
     const ThreadShard& mine = threadShard();
-    Shard& shard = shards_[mine.index];
-    enter(shard, mine.owned);
-    if (blockers_.load(std::memory_order_seq_cst) != 0) waitForBlockers(shard, mine.owned);
-    return {&shard, mine.owned};
+    return enterShared(mine.index, mine.owned);
+  }
+  SharedTicket enterShared(Seat& seat) {
+    if (!seat.known) [[unlikely]]
+      takeSeat(seat);
+    return enterShared(seat.index, seat.owned);
   }
   static void leaveShared(SharedTicket ticket) {
     leave(*ticket.shard, ticket.owned, std::memory_order_release);
@@ -68,12 +81,20 @@ class SpreadLock {
     ThreadShard();
     ~ThreadShard();
     std::uint32_t index;
-    bool owned;  // no other thread counts on the line
+    bool owned;            // no other thread counts on the line
+    Seat* seat = nullptr;  // the thread's kept copy, emptied at exit
   };
 
-  static const ThreadShard& threadShard() {
-    thread_local const ThreadShard shard;
+  static ThreadShard& threadShard() {
+    thread_local ThreadShard shard;
     return shard;
+  }
+  static void takeSeat(Seat& seat);
+  SharedTicket enterShared(std::uint32_t index, bool owned) {
+    Shard& shard = shards_[index];
+    enter(shard, owned);
+    if (blockers_.load(std::memory_order_seq_cst) != 0) waitForBlockers(shard, owned);
+    return {&shard, owned};
   }
   // On a line of its own a thread's count is a plain store: only the store
   // must be ordered before the look at the blockers, which a sequentially
