@@ -84,8 +84,8 @@ LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call
     return LoadForm::none;
   if (raw.args.size() != kLoadArguments || raw.result.empty()) return LoadForm::malformed;
   if (readOperand(raw.args[kLoadRow]).u32()) {
-    const bool named = namedDxilOp(raw) == DxilOp::LoadInput &&
-                       readOperand(raw.args[kLoadElement]).u32() && readOperand(raw.args[kLoadColumn]).u32();
+    const bool named = namedDxilOp(raw) == DxilOp::LoadInput && readOperand(raw.args[kLoadElement]).u32() &&
+                       readOperand(raw.args[kLoadColumn]).u32();
     return named ? LoadForm::constantRow : LoadForm::malformed;
   }
   if (!matchParsedCall(call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
