@@ -154,20 +154,36 @@ void atomic64Access(unsigned kind, std::string& load, std::string& store) {
 
 void emitAtomic64Value(std::string& out, unsigned operation, const std::string& old,
                        const std::string& operand, const std::string& compare) {
-  static constexpr std::string_view kWords[] = {"add", "and", "or", "xor"};
-  static constexpr std::string_view kPredicates[] = {"slt", "sgt", "ult", "ugt"};
-  if (operation < 4) {
-    line(out, {"%new = ", binary(kWords[operation], "i64", old, operand)});
-  } else if (operation < 8) {
-    // The operand first: on equality the old value stays.
-    line(out, {"%match = ", orq::ddi::compare(kPredicates[operation - 4], "i64", operand, old)});
+  // The operand first in a minimum or maximum: on equality the old value stays.
+  auto pick = [&](std::string_view predicate) {
+    line(out, {"%match = ", orq::ddi::compare(predicate, "i64", operand, old)});
     line(out, {"%new = ", select("%match", "i64", operand, old)});
-  } else if (operation == 8) {
-    line(out, {"%new = add i64 ", operand, ", 0"});
-  } else {
+  };
+  if (operation == kCompareExchange) {
     // A failed compare-exchange writes the old value back.
     line(out, {"%match = icmp eq i64 ", old, ", ", compare});
     line(out, {"%new = ", select("%match", "i64", operand, old)});
+    return;
+  }
+  switch (static_cast<AtomicOp>(operation)) {
+    case AtomicOp::add:
+      return line(out, {"%new = ", binary("add", "i64", old, operand)});
+    case AtomicOp::bitAnd:
+      return line(out, {"%new = ", binary("and", "i64", old, operand)});
+    case AtomicOp::bitOr:
+      return line(out, {"%new = ", binary("or", "i64", old, operand)});
+    case AtomicOp::bitXor:
+      return line(out, {"%new = ", binary("xor", "i64", old, operand)});
+    case AtomicOp::imin:
+      return pick("slt");
+    case AtomicOp::imax:
+      return pick("sgt");
+    case AtomicOp::umin:
+      return pick("ult");
+    case AtomicOp::umax:
+      return pick("ugt");
+    case AtomicOp::exchange:
+      return line(out, {"%new = add i64 ", operand, ", 0"});
   }
 }
 
