@@ -281,6 +281,12 @@ enum class WaveSign : std::uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
+/// The operation operand of waveMultiPrefixOp.
+enum class MultiPrefixOp : std::uint32_t {
+#define ORQ_DXIL_MULTI_PREFIX_OP(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
 /// Primitive topologies of a geometry shader's output.
 enum class Topology : std::uint32_t {
 #define ORQ_DXIL_TOPOLOGY(name, value) name = value,

@@ -498,17 +498,20 @@ Rule DoublePass::waveScan(const DxilCall& call) {
       mask.emplace_back(call.operand(OperandRole::laneMask, word).value);
     kind = call.constant(OperandRole::waveOp);
     flag = call.constant(OperandRole::sign);
-    // Only sums and products have a multi-prefix form on doubles.
-    if (kind && *kind == 4)
-      kind = 1;
-    else if (kind && *kind != 0)
+    // Only sums and products have a multi-prefix form on doubles; the scan
+    // takes them by the reduction's numbers.
+    if (kind == numberOf(MultiPrefixOp::product))
+      kind = numberOf(WaveOp::product);
+    else if (kind && *kind != numberOf(MultiPrefixOp::sum))
       return Rule::malformed;
   } else {
     kind = call.constant(OperandRole::waveOp);
     flag = call.constant(OperandRole::sign);
-    if (kind && *kind > (call.op == DxilOp::WaveActiveOp ? 3u : 1u)) return Rule::malformed;
+    // Prefixes sum or multiply; reductions also take the minimum and maximum.
+    const WaveOp widest = call.op == DxilOp::WaveActiveOp ? WaveOp::maximum : WaveOp::product;
+    if (kind && *kind > numberOf(widest)) return Rule::malformed;
   }
-  if (!kind || !flag || *flag != 0) return Rule::malformed;
+  if (!kind || !flag || *flag != numberOf(WaveSign::signedOperands)) return Rule::malformed;
   const std::uint32_t lanes = servedWaveLanes();
   if (lanes == 0) return Rule::malformed;
   require(DxilOp::WaveActiveBallot, "", "nounwind");
