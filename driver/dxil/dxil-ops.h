@@ -287,6 +287,12 @@ enum class MultiPrefixOp : std::uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
+/// What a sampler-feedback map records (its resource's feedback-kind tag).
+enum class FeedbackKind : std::uint32_t {
+#define ORQ_DXIL_FEEDBACK_KIND(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
 /// Primitive topologies of a geometry shader's output.
 enum class Topology : std::uint32_t {
 #define ORQ_DXIL_TOPOLOGY(name, value) name = value,

@@ -183,7 +183,7 @@ Section Pass::feedback(const RawCall& call, DxilOp operation) {
   const std::string mips = site.unsignedMin(mapMips, textureMips);
 
   // A null or rejected map reads zeros: no mips, no format, no regions.
-  const bool minMip = map->resource.feedbackKind == 0;
+  const bool minMip = map->resource.feedbackKind == numberOf(FeedbackKind::minMip);
   std::string guard = site.emit.binary("and", "i1", record.inRange, state.inRange);
   guard = site.emit.binary("and", "i1", guard, site.emit.binary("icmp ne", "i32", mips, "0"));
   guard = site.emit.binary(

@@ -348,7 +348,7 @@ bool Pass::readUavs() {
       std::vector<std::string> tags;
       if (!model.get(record[kUavProperties], tags) || tags.size() != 2 ||
           readOperand(tags[0]).u32() != numberOf(ResourceTag::samplerFeedbackKind) ||
-          !value32(tags[1], res.feedbackKind) || res.feedbackKind > 1)
+          !value32(tags[1], res.feedbackKind) || res.feedbackKind > numberOf(FeedbackKind::mipRegionUsed))
         return false;
       if (!resourceTable.emplace(key, res).second) return false;
       bool array = res.kind == numberOf(ResourceKind::feedbackTexture2DArray);
@@ -450,7 +450,8 @@ Section Pass::annotate(const RawCall& call) {
                                 (given.word0 & HandleProperties::kComparisonSamplerFlag) != 0;
       if (f.residency && res.kind == numberOf(ResourceKind::structuredBuffer)) res.structureStride = w1;
       if (isFeedbackMap(res.kind)) {
-        if (w1 > 1) return declined("a heap-indexed feedback map names an unknown feedback kind");
+        if (w1 > numberOf(FeedbackKind::mipRegionUsed))
+          return declined("a heap-indexed feedback map names an unknown feedback kind");
         res.feedbackKind = w1;
       }
     }

@@ -260,9 +260,9 @@ bool bindField(ForcedCoverageRun& run, std::uint32_t id, const std::string& name
   return decline("the plan stores no field for a polygon value");
 }
 
-// The record fields' component types: signed 32-bit, 32-bit float.
-constexpr std::uint32_t kFieldSigned = 2;
-constexpr std::uint32_t kFieldFloat = 3;
+// The record fields' component types, as signatures number them.
+constexpr std::uint32_t kFieldSigned = D3D_REGISTER_COMPONENT_SINT32;
+constexpr std::uint32_t kFieldFloat = D3D_REGISTER_COMPONENT_FLOAT32;
 
 // The polygon rows, the depth and reciprocal-w planes and the elements the
 // emulation needs that the shader lacks.
