@@ -26,6 +26,7 @@ bool readDefinition(std::string_view code, ValueDefinition& definition) {
   definition.result = code.substr(start, end - start);
   definition.instruction = rest.substr(0, blank);
   definition.operands = trim(rest.substr(blank));
+  definition.text = trim(rest);
   return !definition.instruction.empty();
 }
 

@@ -36,6 +36,8 @@ struct ValueDefinition {
   std::string_view result;
   std::string_view instruction;
   std::string_view operands;
+  /// Everything after " = ": the instruction and its operands.
+  std::string_view text;
 };
 /// Reads the code of a line that defines a value (a quoted result name may
 /// hold " = "); false for any other line.

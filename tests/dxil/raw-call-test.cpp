@@ -80,11 +80,13 @@ TEST(ReadDefinition, SplitsResultInstructionAndOperands) {
     ValueDefinition parts;
   };
   const Case cases[] = {
-      {"  %q = udiv i32 %a, %b", true, {"%q", "udiv", "i32 %a, %b"}},
-      {"%7 = phi i32 [ 0, %1 ], [ %6, %5 ]", true, {"%7", "phi", "i32 [ 0, %1 ], [ %6, %5 ]"}},
+      {"  %q = udiv i32 %a, %b", true, {"%q", "udiv", "i32 %a, %b", "udiv i32 %a, %b"}},
+      {"%7 = phi i32 [ 0, %1 ], [ %6, %5 ]",
+       true,
+       {"%7", "phi", "i32 [ 0, %1 ], [ %6, %5 ]", "phi i32 [ 0, %1 ], [ %6, %5 ]"}},
       // A quoted name may hold what ends other names.
-      {"%\"a = b\" = load i32, i32* %p", true, {"%\"a = b\"", "load", "i32, i32* %p"}},
-      {"%dx.types.Handle = type { i8* }", true, {"%dx.types.Handle", "type", "{ i8* }"}},
+      {"%\"a = b\" = load i32, i32* %p", true, {"%\"a = b\"", "load", "i32, i32* %p", "load i32, i32* %p"}},
+      {"%dx.types.Handle = type { i8* }", true, {"%dx.types.Handle", "type", "{ i8* }", "type { i8* }"}},
       {"store i32 %a, i32* %p", false, {}},
       {"call void @f(i32 %x) ; %y = add", false, {}},
       {"%x=add i32 1, 2", false, {}},
@@ -99,6 +101,7 @@ TEST(ReadDefinition, SplitsResultInstructionAndOperands) {
     EXPECT_EQ(got.result, c.parts.result) << c.code;
     EXPECT_EQ(got.instruction, c.parts.instruction) << c.code;
     EXPECT_EQ(got.operands, c.parts.operands) << c.code;
+    EXPECT_EQ(got.text, c.parts.text) << c.code;
   }
 }
 

@@ -582,9 +582,9 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
 }
 
 bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
-  size_t equals = code.find(" = ");
-  if (equals == std::string_view::npos) return true;
-  GroupAtomic atomic = groupAtomic(code.substr(equals + 3));
+  ValueDefinition definition;
+  if (!readDefinition(code, definition)) return true;
+  GroupAtomic atomic = groupAtomic(definition.text);
   if (!atomic.atomic || !startsWith(atomic.operands, "i64 addrspace(3)* ")) return true;
   const bool exchange = atomic.word.empty();
   std::uint32_t operation = exchange ? kCompareExchange : atomic64ReadModifyWrite(atomic.word);
@@ -600,7 +600,7 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   if (!valueOperand(operands.back(), value)) return decline("a groupshared 64-bit atomic does not read");
   Operand compared = readOperand(operands[1]);
   if (exchange && compared.type != "i64") return decline("a groupshared 64-bit atomic does not read");
-  const std::string result(code.substr(0, equals));
+  const std::string result(definition.result);
   std::string text =
       concat({"  ", result, " = call i64 ", helperFunctionName(kGroupSharedKind, operation, false), "(",
               operands[0], ", ", value});

@@ -455,13 +455,10 @@ Rule DoublePass::callRule(std::string_view code) {
 }
 
 Rule DoublePass::instructionRule(std::string_view code) {
-  size_t equals = code.find(" = ");
-  if (equals == std::string_view::npos) return Rule::notApplicable;
-  std::string_view result = trim(code.substr(0, equals));
-  std::string_view instruction = trim(code.substr(equals + 3));
-  std::string_view opcode = instruction.substr(0, instruction.find(' '));
+  ValueDefinition definition;
+  if (!readDefinition(code, definition)) return Rule::notApplicable;
   for (const InstructionRow& row : kInstructionRules)
-    if (row.opcode == opcode) return (this->*row.rule)(result, instruction);
+    if (row.opcode == definition.instruction) return (this->*row.rule)(definition.result, definition.text);
   return Rule::notApplicable;
 }
 

@@ -261,17 +261,14 @@ bool mayDivide(std::string_view line) {
 bool readDivision(std::string_view line, Division& division) {
   if (!mayDivide(line)) return false;
   std::string_view code = rawCode(line);
-  size_t equals = code.find(" = ");
-  if (equals == std::string_view::npos || equals == 0 || code[0] != '%') return false;
-  division.result = code.substr(0, equals);
-  std::string_view rest = code.substr(equals + 3);
-  size_t blank = rest.find(' ');
-  if (blank == std::string_view::npos) return false;
-  division.operation = rest.substr(0, blank);
+  ValueDefinition definition;
+  if (!readDefinition(code, definition) || definition.operands.empty()) return false;
+  division.result = definition.result;
+  division.operation = definition.instruction;
   if (division.operation != "udiv" && division.operation != "urem" && division.operation != "sdiv" &&
       division.operation != "srem")
     return false;
-  rest = trim(rest.substr(blank));
+  std::string_view rest = definition.operands;
   constexpr std::string_view kExact = "exact ", kType = "i32 ";
   division.exact = startsWith(rest, kExact);
   if (division.exact) rest = trim(rest.substr(kExact.size()));

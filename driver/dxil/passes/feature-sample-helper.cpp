@@ -38,9 +38,9 @@ constexpr std::string_view kProjectingCasts[] = {"uitofp", "sitofp", "zext", "se
 
 // Notes "%v = <cast> i1 %helper to T" of a helper value as a projection.
 void noteProjectingCast(std::string_view code, Projections& projections) {
-  size_t equals = code.find(" = ");
-  if (equals == std::string_view::npos) return;
-  std::string_view operation = trim(code.substr(equals + 3));
+  ValueDefinition definition;
+  if (!readDefinition(code, definition)) return;
+  std::string_view operation = definition.text;
   for (std::string_view castName : kProjectingCasts) {
     if (!startsWith(operation, castName) || operation.substr(castName.size(), 1) != " ") continue;
     std::string_view rest = operation.substr(castName.size() + 1);
@@ -50,7 +50,7 @@ void noteProjectingCast(std::string_view code, Projections& projections) {
     if (source.type != "i1") return;
     auto found = projections.find(source.value);
     if (found != projections.end() && found->second.type == "i1")
-      projections.emplace(std::string(trim(code.substr(0, equals))),
+      projections.emplace(std::string(definition.result),
                           HelperProjection{std::string(castName), std::string(trim(rest.substr(to + 4)))});
     return;
   }

@@ -280,10 +280,10 @@ bool SharingPass::walk() {
 }
 
 bool SharingPass::track(std::string_view code) {
-  const size_t equals = code.find(" = ");
-  if (equals == std::string_view::npos || equals == 0) return true;
-  const std::string result(code.substr(0, equals));
-  std::string_view right = trim(code.substr(equals + 3));
+  ValueDefinition definition;
+  if (!readDefinition(code, definition)) return true;
+  const std::string result(definition.result);
+  std::string_view right = definition.text;
   if (std::string_view cast; detail::afterPrefix(right, "bitcast ", cast)) {
     const std::string source = operandName(cast.substr(0, cast.find(" to ")));
     auto at = recordPointers_.find(source);
