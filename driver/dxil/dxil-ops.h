@@ -341,4 +341,24 @@ inline constexpr std::uint32_t kGroupSyncWithSharedMemory =
 /// that holds its residency status, after the four values.
 inline constexpr std::uint32_t kStatusComponent = 4;
 
+/// Whether the operation is one of the sample operations (sample, its bias,
+/// level and gradient forms, and their comparison forms): the calls that
+/// filter through a sampler and may take texel offsets.
+constexpr bool isSampleOperation(DxilOp op) {
+  switch (op) {
+    case DxilOp::Sample:
+    case DxilOp::SampleBias:
+    case DxilOp::SampleLevel:
+    case DxilOp::SampleGrad:
+    case DxilOp::SampleCmp:
+    case DxilOp::SampleCmpLevelZero:
+    case DxilOp::SampleCmpLevel:
+    case DxilOp::SampleCmpGrad:
+    case DxilOp::SampleCmpBias:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace orq::ddi

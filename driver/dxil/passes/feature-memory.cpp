@@ -29,22 +29,8 @@ namespace {
 // The first texel-offset operand of a sampling or load call (operands after
 // the opcode), or 0 for calls without offsets.
 size_t offsetOperand(DxilOp op) {
-  switch (op) {
-    case DxilOp::Sample:
-    case DxilOp::SampleBias:
-    case DxilOp::SampleLevel:
-    case DxilOp::SampleGrad:
-    case DxilOp::SampleCmp:
-    case DxilOp::SampleCmpLevelZero:
-    case DxilOp::SampleCmpLevel:
-    case DxilOp::SampleCmpGrad:
-    case DxilOp::SampleCmpBias:
-      return 6;
-    case DxilOp::TextureLoad:
-      return 5;
-    default:
-      return 0;
-  }
+  if (!isSampleOperation(op) && op != DxilOp::TextureLoad) return 0;
+  return operandPosition(op, OperandRole::offset) - 1;
 }
 constexpr size_t kOffsetCount = 3;
 

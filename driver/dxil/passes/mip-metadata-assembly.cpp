@@ -208,27 +208,6 @@ bool Pass::declareResources() {
   return writeList(0, srvList, listName);
 }
 
-namespace {
-
-// The sample operations, whose texel offsets may be dynamic.
-bool isSampling(DxilOp op) {
-  switch (op) {
-    case DxilOp::Sample:
-    case DxilOp::SampleBias:
-    case DxilOp::SampleLevel:
-    case DxilOp::SampleGrad:
-    case DxilOp::SampleCmp:
-    case DxilOp::SampleCmpLevelZero:
-    case DxilOp::SampleCmpGrad:
-    case DxilOp::SampleCmpBias:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 bool Pass::updateShaderFlags() {
   std::uint64_t clear = 0;
   if (features.residency) clear |= 0x3000;
@@ -253,7 +232,7 @@ bool Pass::updateShaderFlags() {
                 properties.isUav() && isMultisample(properties.kind()))
               writable = true;
           }
-          if (isSampling(op) && hasDynamicOffset(call, operandPosition(op, OperandRole::offset)))
+          if (isSampleOperation(op) && hasDynamicOffset(call, operandPosition(op, OperandRole::offset)))
             advanced = true;
           if (op == DxilOp::TextureLoad &&
               hasDynamicOffset(call, operandPosition(DxilOp::TextureLoad, OperandRole::offset)))

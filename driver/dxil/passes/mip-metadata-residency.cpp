@@ -31,12 +31,8 @@ const std::size_t kBufferWithin = operandPosition(DxilOp::BufferLoad, OperandRol
 const std::size_t kRawBufferMask = operandPosition(DxilOp::RawBufferLoad, OperandRole::mask);
 
 bool isSampleOrGather(DxilOp operation) {
-  for (DxilOp op :
-       {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad, DxilOp::SampleCmp,
-        DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel, DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias,
-        DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw})
-    if (operation == op) return true;
-  return false;
+  return isSampleOperation(operation) || operation == DxilOp::TextureGather ||
+         operation == DxilOp::TextureGatherCmp || operation == DxilOp::TextureGatherRaw;
 }
 
 // The view-record words at byte k of the descriptor's record, or at -1

@@ -21,7 +21,6 @@ constexpr std::string_view kPhysicalPerElement = "3";
 // The largest count whose physical elements (three each) are all numbered
 // in 32 bits; a larger count reads every element out of the buffer.
 constexpr std::string_view kLargestCount = "1431655765";
-constexpr std::uint32_t kStatus = 4;
 
 // The scalar type of a load's overload: "" for an overload it does not take.
 std::string_view componentType(const RawCall& call) {
@@ -83,9 +82,10 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   bool needed[3] = {false, false, false};
   bool status = false;
   for (const SampleUse& use : resultExtracts.at(lineIndex)) {
-    if (use.component > kStatus) return declined("a typed-buffer load's result is read past its status");
+    if (use.component > kStatusComponent)
+      return declined("a typed-buffer load's result is read past its status");
     if (use.component == 1 || use.component == 2) needed[use.component] = true;
-    if (use.component == kStatus && !sparseLoads.count(lineIndex)) status = true;
+    if (use.component == kStatusComponent && !sparseLoads.count(lineIndex)) status = true;
   }
   if (status) needed[1] = needed[2] = true;
   if (!needed[1] && !needed[2]) {
@@ -97,21 +97,21 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     return emit({"extractvalue ", call.type, " ", value, ", ", decimal(c)});
   };
   auto fullyMapped = [&](std::string_view value) {
-    return emit(
-        dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "", {"i32 " + component(value, kStatus)}));
+    return emit(dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "",
+                             {"i32 " + component(value, kStatusComponent)}));
   };
   std::map<std::uint32_t, std::string> normal, group, joined;
   for (std::uint32_t c : {1u, 2u})
     if (needed[c]) normal[c] = component(call.result, c);
   if (status) {
     declare(DxilOp::CheckAccessFullyMapped, "i32");
-    normal[kStatus] = fullyMapped(call.result);
+    normal[kStatusComponent] = fullyMapped(call.result);
   }
   const std::string groupLabel = emit.label("group"), normalLabel = emit.label("normal"),
                     joinLabel = emit.label("join");
   emit.line(concat({"  br i1 ", marked, ", label ", groupLabel, ", label ", normalLabel}));
   emit.beginBlock("group");
-  std::string mapped = status ? normal[kStatus] : "";
+  std::string mapped = status ? normal[kStatusComponent] : "";
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
     ValueName element = emit.select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past);
@@ -122,21 +122,22 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     group[c] = component(name, 0);
     if (status) mapped = emit.binary("and", "i1", mapped, fullyMapped(name));
   }
-  if (status) group[kStatus] = mapped;
+  if (status) group[kStatusComponent] = mapped;
   emit.line("  br label " + joinLabel);
   emit.beginBlock("normal");
   emit.line("  br label " + joinLabel);
   emit.beginBlock("join");
   for (const auto& [c, value] : normal)
-    joined[c] = emit(phi(c == kStatus ? "i1" : type, {{value, normalLabel}, {group[c], groupLabel}}));
+    joined[c] =
+        emit(phi(c == kStatusComponent ? "i1" : type, {{value, normalLabel}, {group[c], groupLabel}}));
 
   for (const SampleUse& use : resultExtracts.at(lineIndex)) {
     auto value = joined.find(use.component);
     if (value == joined.end()) continue;
-    std::string_view valueType = use.component == kStatus ? "i1" : type;
+    std::string_view valueType = use.component == kStatusComponent ? "i1" : type;
     lineReplacements[use.line] =
         concat({"  ", use.value, " = ", select("true", valueType, value->second, value->second)});
-    if (use.component != kStatus) continue;
+    if (use.component != kStatusComponent) continue;
     auto checks = statusChecks.find(use.line);
     if (checks == statusChecks.end()) continue;
     for (const auto& [line, result] : checks->second)
