@@ -2,15 +2,12 @@
 // messages come back through a pipe and the module through a second file.
 #include "oracle/glslang-run.h"
 
+#include "oracle/program-run.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-extern char** environ;
 
 namespace orq::oracle {
 namespace {
@@ -50,32 +47,6 @@ std::vector<std::uint32_t> readWords(int fd) {
   return words;
 }
 
-/// Runs `argv` with standard input from /dev/null; false when it could not
-/// be started or waited for, otherwise its exit status in `status`.
-bool runCapturingOutput(std::vector<std::string> argv, std::string& messages, int& status) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  char buffer[4096];
-  for (ssize_t n; spawned == 0 && (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) messages.append(buffer, std::size_t(n));
-  }
-  close(pipeEnds[0]);
-  return spawned == 0 && waitpid(pid, &status, 0) == pid;
-}
-
 }  // namespace
 
 GlslangRun runGlslang(std::string_view source, const std::vector<std::string>& arguments, bool wantSpirv) {
@@ -89,13 +60,14 @@ GlslangRun runGlslang(std::string_view source, const std::vector<std::string>& a
   std::vector<std::string> argv{"glslangValidator"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(), {"-o", wantSpirv ? output.path : std::string("/dev/null"), input.path});
-  int status = 0;
-  run.ran = runCapturingOutput(argv, run.messages, status);
+  auto ran = runProgram(argv, ErrorOutput::Merge);
+  run.ran = ran.ran;
+  run.messages = std::move(ran.out);
   if (!run.ran) {
     run.messages = "glslangValidator could not be started";
     return run;
   }
-  run.accepted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.accepted = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
   if (run.accepted && wantSpirv) run.spirv = readWords(output.fd);
   return run;
 }
@@ -105,11 +77,11 @@ bool validateSpirv(const std::vector<std::uint32_t>& words, std::string_view tar
   TemporaryFile module;
   const std::string_view bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
   if (module.fd < 0 || !writeAll(module.fd, bytes)) return messages = "cannot write the module", false;
-  int status = 0;
-  if (!runCapturingOutput({"spirv-val", "--target-env", std::string(targetEnvironment), module.path},
-                          messages, status))
-    return messages = "spirv-val could not be started", false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto ran = runProgram({"spirv-val", "--target-env", std::string(targetEnvironment), module.path},
+                        ErrorOutput::Merge);
+  messages += ran.out;
+  if (!ran.ran) return messages = "spirv-val could not be started", false;
+  return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
 }
 
 }  // namespace orq::oracle

@@ -3,6 +3,7 @@
 // text that verifies, every module survives assembly and disassembly, and
 // the variant builder runs on every container.
 #include "oracle/llvm-oracle.h"
+#include "oracle/program-run.h"
 #include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -22,55 +22,47 @@ namespace {
 
 const std::string kTool = std::string(ORQ_OUTPUT_DIR) + "/orq-dxil";
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using Args = std::vector<std::string>;
 
-/// Runs the tool with `args` (already quoted), capturing stdout.
-ToolRun tool(const std::string& args) {
-  ToolRun r;
-  const std::string command = "'" + kTool + "' " + args + " 2>/dev/null";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, got);
-  r.status = pclose(pipe);
-  return r;
+/// The tool with `args`; its standard error is dropped.
+Args toolCommand(const Args& args) {
+  Args argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
-std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
+oracle::ProgramRun tool(const Args& args) {
+  return oracle::runProgram(toolCommand(args), oracle::ErrorOutput::Discard);
 }
 
-/// Runs `work`(i) for every i below `count` on a few threads: the tool runs
-/// are separate processes, so the corpus takes seconds instead of a minute.
-template <class Work>
-void forEachParallel(std::size_t count, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  const unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  for (unsigned t = 0; t < n; ++t)
-    threads.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    });
-  for (auto& t : threads) t.join();
+/// Runs the tool once for each of `runs`, several at a time: the corpus takes
+/// seconds instead of a minute.
+std::vector<oracle::ProgramRun> tools(const std::vector<Args>& runs) {
+  std::vector<Args> commands;
+  for (const auto& args : runs) commands.push_back(toolCommand(args));
+  const unsigned atOnce = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  return oracle::runPrograms(commands, oracle::ErrorOutput::Discard, atOnce);
+}
+
+int exitCode(const oracle::ProgramRun& run) {
+  return run.ran && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
 }
 
 TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
   auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  std::vector<ToolRun> listed(files.size()), text(files.size());
-  forEachParallel(files.size(), [&](std::size_t i) {
-    listed[i] = tool("container " + quoted(files[i]));
-    text[i] = tool("disassemble " + quoted(files[i]));
-  });
+  std::vector<Args> listings, disassemblies;
+  for (const auto& file : files) {
+    listings.push_back({"container", file});
+    disassemblies.push_back({"disassemble", file});
+  }
+  const auto listed = tools(listings);
+  const auto text = tools(disassemblies);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(listed[i].status, 0) << files[i];
+    EXPECT_EQ(exitCode(listed[i]), 0) << files[i];
     EXPECT_NE(listed[i].out.find("DXIL at"), std::string::npos) << files[i];
     EXPECT_NE(listed[i].out.find("program: kind"), std::string::npos) << files[i];
-    ASSERT_EQ(text[i].status, 0) << files[i];
+    ASSERT_EQ(exitCode(text[i]), 0) << files[i];
     EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
 }
@@ -80,15 +72,17 @@ TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
   if (files.empty()) return;
   const auto dir = std::filesystem::temp_directory_path() / ("orq-shader-tool-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::vector<ToolRun> assembled(files.size()), text(files.size());
-  forEachParallel(files.size(), [&](std::size_t i) {
-    auto const container = dir / (files[i].stem().string() + ".dxil");
-    assembled[i] = tool("assemble " + quoted(files[i]) + " -o " + quoted(container));
-    if (assembled[i].status == 0) text[i] = tool("disassemble " + quoted(container));
-  });
+  std::vector<Args> assemblies, disassemblies;
+  for (const auto& file : files) {
+    const auto container = dir / (file.stem().string() + ".dxil");
+    assemblies.push_back({"assemble", file, "-o", container});
+    disassemblies.push_back({"disassemble", container});
+  }
+  const auto assembled = tools(assemblies);
+  for (std::size_t i = 0; i < files.size(); ++i) ASSERT_EQ(exitCode(assembled[i]), 0) << files[i];
+  const auto text = tools(disassemblies);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    ASSERT_EQ(assembled[i].status, 0) << files[i];
-    ASSERT_EQ(text[i].status, 0) << files[i];
+    ASSERT_EQ(exitCode(text[i]), 0) << files[i];
     EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
   std::filesystem::remove_all(dir);
@@ -100,13 +94,13 @@ TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("orq-shader-variant-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::vector<ToolRun> runs(files.size());
-  forEachParallel(files.size(), [&](std::size_t i) {
-    auto const out = dir / (files[i].stem().string() + ".dxil");
-    runs[i] = tool("variant native-legalization " + quoted(files[i]) + " -o " + quoted(out));
-  });
+  std::vector<Args> variants;
+  for (const auto& file : files)
+    variants.push_back(
+        {"variant", "native-legalization", file, "-o", dir / (file.stem().string() + ".dxil")});
+  const auto runs = tools(variants);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const int status = WEXITSTATUS(runs[i].status);
+    const int status = exitCode(runs[i]);
     const auto out = dir / (files[i].stem().string() + ".dxil");
     if (status == 3) {
       EXPECT_FALSE(std::filesystem::exists(out)) << files[i] << ": not producible, and nothing written";
@@ -126,14 +120,14 @@ TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
 TEST(ShaderTool, VariantRefusesWhatItCannotRead) {
   auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  const std::string in = quoted(files.front());
-  const std::string out = quoted(std::filesystem::temp_directory_path() / "orq-variant-unused.dxil");
-  EXPECT_EQ(WEXITSTATUS(tool("variant no-such-kind " + in + " -o " + out).status), 2);
-  EXPECT_EQ(WEXITSTATUS(tool("variant 27 " + in + " -o " + out).status), 2);
-  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band colour=red " + in + " -o " + out).status), 2);
-  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band parameter=x " + in + " -o " + out).status), 2);
-  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band " + in).status), 2);
-  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band /no/such/file.dxil -o " + out).status), 1);
+  const std::string in = files.front();
+  const std::string out = std::filesystem::temp_directory_path() / "orq-variant-unused.dxil";
+  EXPECT_EQ(exitCode(tool({"variant", "no-such-kind", in, "-o", out})), 2);
+  EXPECT_EQ(exitCode(tool({"variant", "27", in, "-o", out})), 2);
+  EXPECT_EQ(exitCode(tool({"variant", "guard-band", "colour=red", in, "-o", out})), 2);
+  EXPECT_EQ(exitCode(tool({"variant", "guard-band", "parameter=x", in, "-o", out})), 2);
+  EXPECT_EQ(exitCode(tool({"variant", "guard-band", in})), 2);
+  EXPECT_EQ(exitCode(tool({"variant", "guard-band", "/no/such/file.dxil", "-o", out})), 1);
 }
 
 TEST(ShaderTool, MalformedInputFailsCleanly) {
@@ -144,18 +138,17 @@ TEST(ShaderTool, MalformedInputFailsCleanly) {
   ASSERT_NE(f, nullptr);
   std::fputs("DXBC not really a container", f);
   std::fclose(f);
-  EXPECT_NE(tool("container " + quoted(junk)).status, 0);
-  EXPECT_NE(tool("disassemble " + quoted(junk)).status, 0);
-  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band " + quoted(junk) + " -o " + quoted(dir / "v.dxil")).status),
-            1);
+  EXPECT_NE(exitCode(tool({"container", junk})), 0);
+  EXPECT_NE(exitCode(tool({"disassemble", junk})), 0);
+  EXPECT_EQ(exitCode(tool({"variant", "guard-band", junk, "-o", dir / "v.dxil"})), 1);
   const auto text = dir / "bad.ll";
   f = std::fopen(text.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("define void @f() {\n  ret i32 0\n}\n", f);
   std::fclose(f);
-  EXPECT_NE(tool("assemble " + quoted(text) + " -o " + quoted(dir / "out.dxil")).status, 0);
+  EXPECT_NE(exitCode(tool({"assemble", text, "-o", dir / "out.dxil"})), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "out.dxil"));
-  EXPECT_NE(tool("assemble " + quoted(text)).status, 0) << "usage";
+  EXPECT_NE(exitCode(tool({"assemble", text})), 0) << "usage";
   std::filesystem::remove_all(dir);
 }
 
