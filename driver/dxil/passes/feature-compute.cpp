@@ -164,7 +164,9 @@ std::string lodRewrite(const DxilCall& call, size_t coordinates, const std::stri
     // FMax drops a NaN operand: note NaN derivatives apart.
     std::string nan = emit(concat({"fcmp uno float ", dx[i], ", ", dy[i]}));
     unordered = emit(binary("or", "i1", unordered, nan));
-    std::string larger = fmax(unary(DxilOp::FAbs, dx[i]), unary(DxilOp::FAbs, dy[i]));
+    const std::string absX = unary(DxilOp::FAbs, dx[i]);
+    const std::string absY = unary(DxilOp::FAbs, dy[i]);
+    std::string larger = fmax(absX, absY);
     accumulated = fmax(accumulated, larger);
   }
   std::string p = op("fcmp ogt", accumulated, kZero);
@@ -182,15 +184,18 @@ std::string lodRewrite(const DxilCall& call, size_t coordinates, const std::stri
   std::string m = fmax(x, z);
   std::string twoY = op("fadd", y, y);
   std::string difference = op("fsub", x, z);
-  std::string t = op("fadd", op("fmul", difference, difference), op("fmul", twoY, twoY));
+  const std::string differenceSquared = op("fmul", difference, difference);
+  std::string t = op("fadd", differenceSquared, op("fmul", twoY, twoY));
   std::string u = op("fmul", x, z);
   std::string w = op("fsub", u, op("fmul", y, y));
   std::string g = op("fcmp ogt", w, op("fmul", u, kDegenerate));
-  std::string n = op("fmul", kHalf, op("fadd", op("fadd", x, z), unary(DxilOp::Sqrt, t)));
+  const std::string trace = op("fadd", x, z);
+  std::string n = op("fmul", kHalf, op("fadd", trace, unary(DxilOp::Sqrt, t)));
   std::string o = emit(select(g, "float", n, m));
   std::string positive = op("fcmp ogt", o, kZero);
   std::string lambda = emit(select(positive, "float", o, kOne));
-  std::string lod = op("fadd", unary(DxilOp::Log, s), op("fmul", kHalf, unary(DxilOp::Log, lambda)));
+  const std::string logScale = unary(DxilOp::Log, s);
+  std::string lod = op("fadd", logScale, op("fmul", kHalf, unary(DxilOp::Log, lambda)));
   std::string footprint = emit(binary("and", "i1", positive, p));
   std::string finite = emit(select(footprint, "float", lod, kNegativeInfinity));
   std::string level = emit(select(q, "float", finite, accumulated));

@@ -268,8 +268,9 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     std::string x = offsetCoordinate(kLoadTexel, kLoadOffset);
     std::string y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
     std::string slice = array ? std::string(operandValue(a[kLoadTexel + 2], "i32")) : "0";
-    ValueName inside = site.emit.binary("and", "i1", emit.compare("ult", "i32", x, dimension(emit, dims, 0)),
-                                        emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
+    const ValueName insideX = emit.compare("ult", "i32", x, dimension(emit, dims, 0));
+    ValueName inside =
+        site.emit.binary("and", "i1", insideX, emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
     valid = site.emit.binary("and", "i1", valid, inside);
     if (array)
       valid =
@@ -308,8 +309,8 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     if (raw) {
       element = site.emit.cast("zext", "i32", index, "i64");
     } else {
-      element = site.emit.binary("mul", "i64", site.emit.cast("zext", "i32", index, "i64"),
-                                 site.emit.cast("zext", "i32", stride, "i64"));
+      const ValueName wideIndex = site.emit.cast("zext", "i32", index, "i64");
+      element = site.emit.binary("mul", "i64", wideIndex, site.emit.cast("zext", "i32", stride, "i64"));
       if (structured && !isUndefOperand(a[kBufferWithin], "i32") &&
           !operandValue(a[kBufferWithin], "i32").empty())
         within = site.emit.cast("zext", "i32", operandValue(a[kBufferWithin], "i32"), "i64");
@@ -324,8 +325,8 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
       ValueName last =
           site.emit.binary("add", "i64", address,
                            site.emit.binary("sub", "i64", site.emit.cast("zext", "i32", stride, "i64"), "1"));
-      notResident = site.emit.binary("or", "i1", site.lookupResidencyByte(tileOf(address), valid),
-                                     site.lookupResidencyByte(tileOf(last), valid));
+      const ValueName firstMissing = site.lookupResidencyByte(tileOf(address), valid);
+      notResident = site.emit.binary("or", "i1", firstMissing, site.lookupResidencyByte(tileOf(last), valid));
     } else {
       std::uint32_t mask = use.usedComponents;
       if (rawLoad && (!value8(a[kRawBufferMask], mask) || mask == 0 || mask > 15))
@@ -337,11 +338,13 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
         ValueName first = site.emit.binary("add", "i64", address, decimal(j * size));
         ValueName last = site.emit.binary("add", "i64", first, decimal(size - 1));
         ValueName end = site.emit.binary("add", "i64", within, decimal(j * size + size));
-        std::string inside =
-            structured ? emit.compare("ule", "i64", end, site.emit.cast("zext", "i32", stride, "i64"))
-            : root     ? "true"
-                       : emit.compare("ule", "i64", site.emit.binary("add", "i64", element, end),
-                                      site.emit.cast("zext", "i32", elements, "i64"));
+        std::string inside = "true";
+        if (structured) {
+          inside = emit.compare("ule", "i64", end, site.emit.cast("zext", "i32", stride, "i64"));
+        } else if (!root) {
+          const ValueName reach = site.emit.binary("add", "i64", element, end);
+          inside = emit.compare("ule", "i64", reach, site.emit.cast("zext", "i32", elements, "i64"));
+        }
         ValueName enabled = site.emit.binary("and", "i1", valid, inside);
         notResident =
             site.emit.binary("or", "i1", notResident, site.lookupResidencyByte(tileOf(first), enabled));

@@ -218,8 +218,8 @@ ComparisonBorder readComparisonBorder(Pass& pass, SiteEmitter& emit, const Metad
       extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
   // An integer border colour compares as the number it holds.
   const std::string integerColour = emit.bitTest(word0, kSamplerIntegerBorder);
-  border.red = emit.select(integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
-                           emit.cast("bitcast", "i32", red, "float"));
+  const std::string asNumber = emit.cast("uitofp", "i32", red, "float");
+  border.red = emit.select(integerColour, "float", asNumber, emit.cast("bitcast", "i32", red, "float"));
   return border;
 }
 

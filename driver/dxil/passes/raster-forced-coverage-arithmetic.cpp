@@ -41,7 +41,8 @@ std::string fixedSampleOffset(ForcedCoverageRun& run, std::uint32_t s, size_t ax
 
 std::string absolute(ForcedCoverageRun& run, const std::string& x) {
   NumberedEmitter& emit = *run.emit;
-  return emit.select(emit.binary("icmp slt", "i64", x, "0"), "i64", emit.binary("sub", "i64", "0", x), x);
+  const std::string negative = emit.binary("icmp slt", "i64", x, "0");
+  return emit.select(negative, "i64", emit.binary("sub", "i64", "0", x), x);
 }
 
 // The discard of the pixel when the condition holds.
@@ -81,9 +82,9 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
   run.use(DxilOp::FAbs, "f32");
   auto magnitude = [&](const std::string& v) { return emit.floatOp(DxilOp::FAbs, v); };
   for (const Plane& plane : planes) {
-    const std::string tolerance =
-        emit.binary("fmul", "float", emit.binary("fadd", "float", magnitude(plane.dx), magnitude(plane.dy)),
-                    "5.0390625e-01");
+    const std::string across = magnitude(plane.dx);
+    const std::string extent = emit.binary("fadd", "float", across, magnitude(plane.dy));
+    const std::string tolerance = emit.binary("fmul", "float", extent, "5.0390625e-01");
     inner = emit.binary("and", "i1", inner,
                         emit.binary("fcmp ogt", "float", run.planeValue(plane, {}), tolerance));
   }
@@ -120,8 +121,9 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
   NumberedEmitter& emit = *run.emit;
   std::string overlap = countValid, inner = polygonValid;
   for (const Edge& edge : edges) {
-    const std::string tolerance = emit.binary(
-        "mul", "i64", emit.binary("add", "i64", absolute(run, edge.a), absolute(run, edge.b)), "129");
+    const std::string across = absolute(run, edge.a);
+    const std::string extent = emit.binary("add", "i64", across, absolute(run, edge.b));
+    const std::string tolerance = emit.binary("mul", "i64", extent, "129");
     const std::string reaches =
         emit.binary("icmp sge", "i64", edge.e, emit.binary("sub", "i64", "0", tolerance));
     overlap = emit.binary("and", "i1", overlap, emit.binary("or", "i1", edge.skip, reaches));
@@ -236,8 +238,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     } else {
       next[e] = v[0];
     }
-    const std::string cross = emit.binary("sub", "i64", emit.binary("mul", "i64", v[e].x, next[e].y),
-                                          emit.binary("mul", "i64", v[e].y, next[e].x));
+    const std::string forward = emit.binary("mul", "i64", v[e].x, next[e].y);
+    const std::string cross =
+        emit.binary("sub", "i64", forward, emit.binary("mul", "i64", v[e].y, next[e].x));
     area = emit.binary("add", "i64", area, emit.select(active, "i64", cross, "0"));
     edges[e].skip = emit.binary("xor", "i1", active, "true");
     std::string inside = "true";
@@ -262,8 +265,8 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     edge.b = emit.select(front, "i64", dy, emit.binary("sub", "i64", "0", dy));
     const std::string rx = emit.binary("sub", "i64", fixed[0], v[e].x);
     const std::string ry = emit.binary("sub", "i64", fixed[1], v[e].y);
-    edge.e = emit.binary("sub", "i64", emit.binary("mul", "i64", edge.a, ry),
-                         emit.binary("mul", "i64", edge.b, rx));
+    const std::string alongY = emit.binary("mul", "i64", edge.a, ry);
+    edge.e = emit.binary("sub", "i64", alongY, emit.binary("mul", "i64", edge.b, rx));
     const std::string up = emit.binary("icmp slt", "i64", edge.b, "0");
     const std::string flat = emit.binary("icmp eq", "i64", edge.b, "0");
     edge.topLeft = emit.binary("or", "i1", up,
@@ -283,8 +286,8 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     const std::string ox = fixedSampleOffset(run, s, 0), oy = fixedSampleOffset(run, s, 1);
     std::string covered = polygonValid;
     for (const Edge& edge : edges) {
-      const std::string moved = emit.binary("sub", "i64", emit.binary("mul", "i64", edge.a, oy),
-                                            emit.binary("mul", "i64", edge.b, ox));
+      const std::string alongY = emit.binary("mul", "i64", edge.a, oy);
+      const std::string moved = emit.binary("sub", "i64", alongY, emit.binary("mul", "i64", edge.b, ox));
       const std::string at = emit.binary("add", "i64", edge.e, moved);
       const std::string onEdge =
           emit.binary("and", "i1", emit.binary("icmp eq", "i64", at, "0"), edge.topLeft);
@@ -303,8 +306,8 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     const std::string bit =
         emit.binary("and", "i32", run.coverageMask,
                     emit.binary("shl", "i32", "1", emit.binary("and", "i32", index, "15")));
-    discard = emit.binary("or", "i1", emit.binary("icmp eq", "i32", bit, "0"),
-                          emit.binary("icmp uge", "i32", index, "16"));
+    const std::string uncovered = emit.binary("icmp eq", "i32", bit, "0");
+    discard = emit.binary("or", "i1", uncovered, emit.binary("icmp uge", "i32", index, "16"));
     run.sampleIndex = index;
     run.sampleOffsets = run.offsetsOf(index);
   }
@@ -313,8 +316,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   if (run.centroid) {
     run.use(DxilOp::FirstbitLo, "i32");
     const std::string lowest = emit.call(DxilOp::FirstbitLo, "i32", "i32", {{"i32", run.coverageMask}});
-    const std::string partial = emit.binary("and", "i1", emit.binary("xor", "i1", run.nothingCovered, "true"),
-                                            emit.binary("icmp ne", "i32", run.coverageMask, "65535"));
+    const std::string someCovered = emit.binary("xor", "i1", run.nothingCovered, "true");
+    const std::string partial =
+        emit.binary("and", "i1", someCovered, emit.binary("icmp ne", "i32", run.coverageMask, "65535"));
     run.centroidOffsets = run.offsetsOf(emit.select(partial, "i32", lowest, "16"));
   }
 }

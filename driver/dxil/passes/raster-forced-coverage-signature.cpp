@@ -485,8 +485,8 @@ bool projectionRecords(ForcedCoverageRun& run) {
   const std::string end = emit.binary(
       "add", "i64", emit.binary("mul", "i64", emit("zext i32 " + key + " to i64"), decimal(recordBytes)),
       decimal(kRecordHeaderBytes + recordBytes));
-  run.recordValid = emit.binary("and", "i1", emit.binary("icmp ult", "i32", key, capacity),
-                                emit.binary("icmp ule", "i64", end, "4294967296"));
+  const std::string keyInRange = emit.binary("icmp ult", "i32", key, capacity);
+  run.recordValid = emit.binary("and", "i1", keyInRange, emit.binary("icmp ule", "i64", end, "4294967296"));
   const std::string index = emit("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
   run.recordBase =
       emit.binary("add", "i32", emit.binary("mul", "i32", index, decimal(recordBytes & 0xFFFFFFFFu)),

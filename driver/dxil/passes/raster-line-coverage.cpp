@@ -94,7 +94,8 @@ std::string coverageCode(Emitter& e, std::uint32_t positionId, std::uint32_t end
   const std::string bx = e.op("fsub", e.load(endpointsId, 2), px);
   const std::string by = e.op("fsub", e.load(endpointsId, 3), py);
   const std::string dx = e.op("fsub", bx, ax), dy = e.op("fsub", by, ay);
-  const std::string len2 = e.op("fadd", e.op("fmul", dx, dx), e.op("fmul", dy, dy));
+  const std::string dx2 = e.op("fmul", dx, dx);
+  const std::string len2 = e.op("fadd", dx2, e.op("fmul", dy, dy));
   const std::string valid = e.value("fcmp ogt float " + len2 + ", " + zero);
   const std::string safe = e.value("select i1 " + valid + ", float " + len2 + ", float " + one);
   const std::string s = e.op("fmul", half, e.unary(DxilOp::Rsqrt, safe));
@@ -120,11 +121,12 @@ std::string coverageCode(Emitter& e, std::uint32_t positionId, std::uint32_t end
     const std::string xb = e.op("fadd", a.x, e.op("fmul", ex, tb));
     const std::string lo = e.binary(DxilOp::FMin, xa, xb), hi = e.binary(DxilOp::FMax, xa, xb);
     const std::string clo = e.saturate(lo), chi = e.saturate(hi);
-    const std::string inside =
-        e.op("fmul", half, e.op("fmul", e.op("fadd", clo, chi), e.op("fsub", chi, clo)));
+    const std::string sum = e.op("fadd", clo, chi);
+    const std::string inside = e.op("fmul", half, e.op("fmul", sum, e.op("fsub", chi, clo)));
     const std::string beyond =
         e.binary(DxilOp::FMax, zero, e.op("fsub", hi, e.binary(DxilOp::FMax, lo, one)));
-    const std::string mean = e.divide(e.op("fadd", inside, beyond), e.op("fsub", hi, lo), clo);
+    const std::string covered = e.op("fadd", inside, beyond);
+    const std::string mean = e.divide(covered, e.op("fsub", hi, lo), clo);
     const std::string crosses = e.value("fcmp one float " + h + ", " + zero);
     const std::string product = e.op("fmul", h, mean);
     const std::string term = e.value("select i1 " + crosses + ", float " + product + ", float " + zero);
