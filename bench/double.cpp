@@ -15,6 +15,7 @@
 
 #include "bench/bench-support.h"
 #include "bench/dxil-modules.h"
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "oracle/llvm-oracle.h"
@@ -31,15 +32,20 @@ namespace {
 // comments around one double operation (add, multiply, divide, fma, compare
 // and select, conversions in turn) until the text has about `bytes` bytes.
 std::string doubleModule(size_t bytes) {
+  using orq::ddi::DxilOp;
+  using orq::ddi::opcodeOperand;
   std::string text = R"(%dx.types.Handle = type { i8* }
 %dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
 %struct.RWByteAddressBuffer = type { i32 }
 
 define void @main() {
-  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
-  %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)
-  %r = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %h, i32 0, i32 undef, i8 3, i32 4)
-  %w0 = extractvalue %dx.types.ResRet.i32 %r, 0
+)";
+  text += "  %h = call %dx.types.Handle @dx.op.createHandle(" + opcodeOperand(DxilOp::CreateHandle) +
+          ", i8 1, i32 0, i32 0, i1 false)\n";
+  text += "  %tid = call i32 @dx.op.threadId.i32(" + opcodeOperand(DxilOp::ThreadId) + ", i32 0)\n";
+  text += "  %r = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(" +
+          opcodeOperand(DxilOp::RawBufferLoad) + ", %dx.types.Handle %h, i32 0, i32 undef, i8 3, i32 4)\n";
+  text += R"(  %w0 = extractvalue %dx.types.ResRet.i32 %r, 0
   %w1 = extractvalue %dx.types.ResRet.i32 %r, 1
   %l = zext i32 %w0 to i64
   %hw = zext i32 %w1 to i64
@@ -48,11 +54,12 @@ define void @main() {
   %p0 = bitcast i64 %bits to double
   %x = fadd double %p0, 1.500000e+00
 )";
-  const char* operations[] = {
+  const std::string operations[] = {
       "  %p{n} = fadd double %p{k}, %d{k}\n",
       "  %p{n} = fmul double %p{k}, %x\n",
       "  %p{n} = fdiv double %x, %p{k}\n",
-      "  %p{n} = call double @dx.op.tertiary.f64(i32 47, double %p{k}, double %x, double %d{k})\n",
+      "  %p{n} = call double @dx.op.tertiary.f64(" + opcodeOperand(DxilOp::Fma) +
+          ", double %p{k}, double %x, double %d{k})\n",
       "  %c{k} = fcmp olt double %p{k}, %x\n  %p{n} = select i1 %c{k}, double %p{k}, double %d{k}\n",
       ("  %f{k} = fptrunc double %p{k} to float\n  %e{k} = fptosi double %p{k} to i32\n"
        "  %g{k} = fpext float %f{k} to double\n  %p{n} = fadd double %g{k}, %d{k}\n"),
@@ -80,8 +87,10 @@ define void @main() {
   text += R"(  %lo = trunc i64 %out to i32
   %os = lshr i64 %out, 32
   %hi = trunc i64 %os to i32
-  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %h, i32 0, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)
-  ret void
+)";
+  text += "  call void @dx.op.rawBufferStore.i32(" + opcodeOperand(DxilOp::RawBufferStore) +
+          ", %dx.types.Handle %h, i32 0, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)\n";
+  text += R"(  ret void
 }
 
 declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
