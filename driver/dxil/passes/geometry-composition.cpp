@@ -158,8 +158,9 @@ bool readStage(const ModuleText& module, Stage& stage) {
 // The elements of one signature list ("null" reads as none that will do).
 bool readSignatureElements(const ModuleText& module, const Stage& stage, SignatureKind kind,
                            Elements& elements) {
+  const MetadataIndex metadata(module);
   std::vector<SignatureElement> read;
-  if (stage.signatures[kind] == "null" || !readSignature(MetadataIndex(module), stage.entry, kind, read))
+  if (stage.signatures[kind] == "null" || !readSignature(metadata, stage.entry, kind, read))
     return decline("a signature the composition links does not read");
   for (const SignatureElement& from : read) {
     Element element;
@@ -174,7 +175,7 @@ bool readSignatureElements(const ModuleText& module, const Stage& stage, Signatu
     element.startColumn = std::uint32_t(from.startColumn);
     element.semanticIndices = from.semanticIndices;
     element.name = from.semanticName;
-    if (!outputStream(module, from.properties, element.stream))
+    if (!outputStream(metadata, from.properties, element.stream))
       return decline("a signature element's properties do not read");
     if (!elements.emplace(element.id, std::move(element)).second)
       return decline("two signature elements share an id");
