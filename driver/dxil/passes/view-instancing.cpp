@@ -33,15 +33,6 @@ namespace {
 // A signature has 32 rows of 4 columns.
 constexpr std::uint32_t kSignatureColumns = 4;
 
-// The operands of storeOutput and storePrimitiveOutput after the opcode.
-enum StoreOperand : size_t {
-  kStoreElement,
-  kStoreRow,
-  kStoreColumn,
-  kStoreValue,
-  kStorePrimitive,  // storePrimitiveOutput only
-};
-
 bool isIndexKind(std::uint32_t kind) {
   return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
@@ -54,12 +45,11 @@ std::string i8(std::uint32_t value) {
   return integerOperand("i8", value);
 }
 
-// The text of operand `index` after the opcode, as the call writes it.
-std::string& operandText(DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
-}
-const std::string& operandText(const DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
+// The argument in a role of the call's operation, as the call writes it,
+// for a rewrite of that operand alone. The call has been matched, so the
+// operation has the role and the call the argument.
+std::string& roleArgument(DxilCall& call, OperandRole role) {
+  return call.raw.args[operandPosition(call.op, role)];
 }
 
 // The columns an element of `columns` columns from `startColumn` covers;
@@ -218,12 +208,12 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
         return decline("an output store does not read");
       continue;
     }
-    std::optional<std::uint32_t> id = call.constant(kStoreElement);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element);
     if (!id) return decline("an output store names its element at run time");
     auto mapped = ids.find(*id);
     if (mapped == ids.end()) return decline("an output store names no output");
     if (mapped->second == *id) continue;
-    operandText(call, kStoreElement) = i32(mapped->second);
+    roleArgument(call, OperandRole::element) = i32(mapped->second);
     edits.replace(line, rawRender(call.raw, call.raw.args, call.raw.result, true));
   }
   return true;
@@ -564,19 +554,20 @@ std::string RoutingRewrite::route(std::uint32_t s, std::string_view value, std::
 
 bool RoutingRewrite::routeStore(DxilCall& call, std::string& before,
                                 std::optional<std::string>& replacement) {
-  std::optional<std::uint32_t> id = call.constant(kStoreElement);
+  std::optional<std::uint32_t> id = call.constant(OperandRole::element);
   if (!id) return decline("a store names its element at run time");
   int s = -1;
   for (int k = 0; k < 2 && s < 0; ++k)
     if (slots_[k].existing == *id && !slots_[k].added) s = k;
   if (s < 0) return true;
-  const std::string primitive = mesh() ? operandText(call, kStorePrimitive) : std::string();
+  const std::string primitive =
+      mesh() ? std::string(call.operandText(OperandRole::primitive)) : std::string();
   std::string text;
-  const std::string index = route(s, call.operand(kStoreValue).value, primitive, text);
+  const std::string index = route(s, call.operand(OperandRole::value).value, primitive, text);
   if (slots_[s].captured) {
     before += text + storeLine(mesh(), *slots_[s].target, index, primitive);
   } else {
-    operandText(call, kStoreValue) = "i32 " + index;
+    roleArgument(call, OperandRole::value) = "i32 " + index;
     before += text;
     replacement = rawRender(call.raw, call.raw.args, "", true);
   }
@@ -599,7 +590,7 @@ bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool&
     emits = *stream == rasterizedStream_;
   } else if (mesh() && call->op == DxilOp::EmitIndices) {
     emits = true;
-    primitive = operandText(*call, 0);
+    primitive = call->operandText(OperandRole::primitive);
   }
   return true;
 }
