@@ -382,6 +382,12 @@ Operand DxilCall::operandShape(size_t index) const {
   return readOperandShape(raw.args[index + 1]);
 }
 
+Operand DxilCall::operandShape(OperandRole role) const {
+  const size_t position = operandPosition(op, role);
+  if (position == 0) return {};
+  return operandShape(position - 1);
+}
+
 namespace {
 
 // The row a parsed call names by its constant opcode when its callee is the

@@ -108,6 +108,9 @@ struct DxilCall {
   Operand operand(OperandRole role, size_t component) const;
   /// Operand `index` as readOperandShape reads it.
   Operand operandShape(size_t index) const;
+  /// The operand in a role as readOperandShape reads it; invalid where the
+  /// operation has none.
+  Operand operandShape(OperandRole role) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<std::uint32_t> constant(size_t index) const { return operand(index).u32(); }
   std::optional<std::uint32_t> constant(OperandRole role) const { return operand(role).u32(); }

@@ -346,24 +346,17 @@ void SignatureFollower::renamed(SignatureKind kind, const std::string& from, con
 }
 
 bool SignatureFollower::finish(
-    ModuleText& model, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
-  if (!active_) return true;
-  ModuleEdits edits(model);
-  return followSignatures(edits, stage_, before_, extraInputToOutput) && edits.commit();
-}
-
-bool SignatureFollower::finish(
     ModuleEdits& edits,
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
   return !active_ || followSignatures(edits, stage_, before_, extraInputToOutput);
 }
 
 // The output stream an element's properties give (tag 0), 0 without one.
-bool outputStream(const ModuleText& model, const std::string& properties, std::uint32_t& stream) {
+bool outputStream(const MetadataIndex& metadata, const std::string& properties, std::uint32_t& stream) {
   stream = 0;
   if (properties == "null") return true;
   std::vector<std::string> items;
-  if (!model.get(properties, items) || items.size() % 2 != 0) return false;
+  if (!metadata.get(properties, items) || items.size() % 2 != 0) return false;
   for (size_t k = 0; k < items.size(); k += 2) {
     std::uint32_t tag = 0;
     if (!value32(items[k], tag) || (tag == 0 && !value32(items[k + 1], stream))) return false;
@@ -373,15 +366,15 @@ bool outputStream(const ModuleText& model, const std::string& properties, std::u
 
 // The outputs of one geometry stream, whose rows the stream's own part of
 // the view-ID state counts.
-bool streamOutputs(const ModuleText& model, std::uint32_t stream, std::vector<SignatureElement>& elements) {
-  MetadataIndex metadata(model);
+bool streamOutputs(const MetadataIndex& metadata, std::uint32_t stream,
+                   std::vector<SignatureElement>& elements) {
   EntryPoint entry;
   if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, elements))
     return false;
   bool good = true;
   std::erase_if(elements, [&](const SignatureElement& element) {
     std::uint32_t at = 0;
-    good = good && outputStream(model, element.properties, at);
+    good = good && outputStream(metadata, element.properties, at);
     return at != stream;
   });
   return good;
@@ -404,17 +397,13 @@ bool followedGeometryStream(const MetadataIndex& metadata, std::uint32_t stream,
 
 }  // namespace
 
-bool followGeometryStream(ModuleText& model, std::uint32_t stream,
+bool followGeometryStream(ModuleEdits& edits, std::uint32_t stream,
                           const std::vector<SignatureElement>& before) {
-  MetadataIndex metadata(model);
+  const MetadataIndex metadata(edits);
   if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
   std::vector<SignatureElement> after;
-  if (!streamOutputs(model, stream, after) ||
-      !followedGeometryStream(metadata, stream, before, after, tables))
-    return false;
-  model.set(tables.node, {renderViewIdTables(tables)});
-  return true;
+  return streamOutputs(metadata, stream, after) &&
+         followGeometryStream(metadata, edits, stream, before, after);
 }
 
 bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t stream,

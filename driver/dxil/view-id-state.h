@@ -122,10 +122,7 @@ class SignatureFollower {
   /// The pass put the element of node `from` under the new node `to` in
   /// the signature `kind`.
   void renamed(SignatureKind kind, const std::string& from, const std::string& to);
-  /// The same for a pass that has changed its model itself: the new state is
-  /// committed to it.
-  bool finish(ModuleText& model,
-              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
+  /// followSignatures from the snapshot, the new state written into `edits`.
   bool finish(ModuleEdits& edits,
               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
 
@@ -136,18 +133,22 @@ class SignatureFollower {
 };
 
 /// The output stream an element's properties give (tag 0), 0 without one;
-/// false when the properties do not read.
-bool outputStream(const ModuleText& model, const std::string& properties, std::uint32_t& stream);
+/// false when the properties do not read. Read from MetadataIndex(edits),
+/// the properties may be a node the edits add.
+bool outputStream(const MetadataIndex& metadata, const std::string& properties, std::uint32_t& stream);
 /// The output elements of one stream of a geometry shader, whose rows that
 /// stream's own part of the view-ID state counts.
-bool streamOutputs(const ModuleText& model, std::uint32_t stream, std::vector<SignatureElement>& elements);
-/// The view-ID state of one geometry stream follows the outputs a pass
-/// added to it or moved (`before`: that stream's outputs as they were). True,
-/// changing nothing, for a module without a state.
-bool followGeometryStream(ModuleText& model, std::uint32_t stream,
+bool streamOutputs(const MetadataIndex& metadata, std::uint32_t stream,
+                   std::vector<SignatureElement>& elements);
+/// The view-ID state of one geometry stream follows the outputs the edits
+/// added to it or moved (`before`: that stream's outputs as they were, read
+/// before the edits): the stream's outputs are read as the edits leave them
+/// and the new state goes into `edits`. True, changing nothing, for a
+/// module without a state.
+bool followGeometryStream(ModuleEdits& edits, std::uint32_t stream,
                           const std::vector<SignatureElement>& before);
-/// The same for a pass that collects its edits: `after` is that stream's
-/// outputs as the edits leave them, and the new state goes into `edits`.
+/// The same for a pass that knows the stream's outputs as its edits leave
+/// them (`after`); `metadata` holds the state.
 bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t stream,
                           const std::vector<SignatureElement>& before,
                           const std::vector<SignatureElement>& after);

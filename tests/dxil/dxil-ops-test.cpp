@@ -497,6 +497,19 @@ TEST(DxilOperands, MatchesCallsByOperation) {
   EXPECT_EQ(call.operand(OperandRole::coordinate).value, "%u");
   EXPECT_EQ(call.constant(OperandRole::clamped), 1u);
   EXPECT_EQ(call.operand(OperandRole::bias).kind, Operand::Kind::invalid);
+  // The shape of a role's operand: its type and text, a float's bits left
+  // undecoded; nothing where the operation has no such operand.
+  EXPECT_EQ(call.operandShape(OperandRole::coordinate).type, "float");
+  EXPECT_EQ(call.operandShape(OperandRole::coordinate).value, "%u");
+  EXPECT_EQ(call.operandShape(OperandRole::bias).kind, Operand::Kind::invalid);
+  ASSERT_TRUE(matchDxilCall(
+      "  call void @dx.op.storePatchConstant.f32(i32 106, i32 2, i32 1, i8 0, float 1.500000e+00)",
+      DxilOp::StorePatchConstant, call));
+  EXPECT_EQ(call.constant(OperandRole::element), 2u);
+  EXPECT_EQ(call.constant(OperandRole::row), 1u);
+  EXPECT_EQ(call.operandShape(OperandRole::value).kind, Operand::Kind::other);
+  EXPECT_EQ(call.operandText(OperandRole::value), "float 1.500000e+00");
+  EXPECT_EQ(call.operand(OperandRole::value).bits, 0x3FC00000u);
   EXPECT_TRUE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
                             DxilOp::StoreOutput, call));
   EXPECT_FALSE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",

@@ -396,6 +396,11 @@ TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
       {"a store of a 64-bit value", false, body,
        body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n",
        "a type the capture does not hold"},
+      // A store under another operation's opcode would escape the capture.
+      {"a store under another opcode", false, body,
+       body + "  call void @dx.op.storeOutput.f32(i32 4, i32 1, i32 0, i8 0, float 0.0)\n", "does not read"},
+      {"an emit without its stream", false, body, body + "  call void @dx.op.emitStream(i32 97)\n",
+       "does not read"},
       {"a store outside the entry function", false, "declare %dx.types.Handle",
        "define void @helper() {\n  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float 0.0)\n  "
        "ret "

@@ -218,6 +218,14 @@ TEST(HullInputCount, DeclinesWhatItCannotRewrite) {
        replaced(kLegacyHullShader, "i32 106, i32 1, i32 0, i8 0, float %x1",
                 "i32 106, i32 1, i32 %id, i8 0, float %x1"),
        4, "run-time row"},
+      // A store that is not the operation's call would keep its old
+      // element: the layout refuses it instead.
+      {"a store under another opcode",
+       replaced(kLegacyHullShader, "i32 106, i32 4, i32 0,", "i32 105, i32 4, i32 0,"), 4, "does not read"},
+      {"a store without its value",
+       replaced(kLegacyHullShader, "i32 106, i32 4, i32 0, i8 1, float %sum)",
+                "i32 106, i32 4, i32 0, i8 1)"),
+       4, "does not read"},
       {"a store to an undeclared element",
        replaced(kLegacyHullShader, "i32 106, i32 4, i32 0,", "i32 106, i32 5, i32 0,"), 4,
        "names no element"},

@@ -340,6 +340,45 @@ std::string replaced(std::string_view text, std::string_view from, std::string_v
   return out;
 }
 
+// The declaration clean-up as a pass: it applies only when a declaration
+// goes, and says which of its two reasons made it decline, with nothing
+// written.
+TEST(PassList, PruneDeclarationsRemovesOnlyUncalledDeclarationsAndSaysWhyItDeclines) {
+  const ListedPass* prune = findListedPass("prune-declarations");
+  ASSERT_NE(prune, nullptr);
+  const std::string called =
+      "define void @main() {\n"
+      "  %x = call i32 @dx.op.threadId.i32(i32 93, i32 0)\n"
+      "  ret void\n"
+      "}\n"
+      "declare i32 @dx.op.threadId.i32(i32, i32)\n";
+  const std::string uncalled = called + "declare i32 @dx.op.groupId.i32(i32, i32)\n";
+  struct Case {
+    const char* name;
+    std::string module;
+    PassOutcome outcome;
+    const char* why;
+  } cases[] = {
+      {"an uncalled declaration", uncalled, PassOutcome::applied, ""},
+      {"every declaration called", called, PassOutcome::declined, "every dx.op declaration is called"},
+      {"a declaration without parameters", uncalled + "declare void @dx.op.broken\n", PassOutcome::declined,
+       "a dx.op declaration has no parameter list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale", why;
+    ASSERT_EQ(prune->run(c.module, PassArguments(prune->parameters), out, why), c.outcome) << why;
+    if (c.outcome == PassOutcome::applied) {
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+      EXPECT_EQ(out.find("@dx.op.groupId"), std::string::npos) << out;
+      EXPECT_NE(out.find("declare i32 @dx.op.threadId.i32(i32, i32)"), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(out.empty()) << out;
+      EXPECT_EQ(why, c.why);
+    }
+  }
+}
+
 // The rebind pass takes its rows and columns from the module and its shift
 // from the caller: a column past the fourth must not become a shift count,
 // and a row sum must not wrap back into the 32 rows.

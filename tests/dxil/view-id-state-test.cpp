@@ -11,6 +11,7 @@
 #include "driver/dxil/view-id-state.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
+#include "stream-output-shader.h"
 
 namespace orq::ddi {
 namespace {
@@ -176,6 +177,55 @@ TEST(ViewIdState, DependenciesFollowMovedAddedAndRemovedRows) {
     ++followed;
   }
   EXPECT_GT(followed, 5u);
+}
+
+// A pass that collects its edits adds an output to stream 1 of a geometry
+// shader whose state counts none there: the element and its properties
+// node (which names the stream) exist only in the edits, and the state
+// follows them, the other streams untouched.
+TEST(ViewIdState, GeometryStreamFollowsOutputsTheEditsAdd) {
+  ModuleText model(test::kPointGeometryShader);
+  const MetadataIndex module(model);
+  EntryPoint entry;
+  std::vector<std::string> signatures, outputs;
+  ASSERT_TRUE(readEntryPoint(module, entry));
+  ASSERT_TRUE(model.get(entry.signatures, signatures));
+  ASSERT_TRUE(model.get(signatures[1], outputs));
+  std::vector<SignatureElement> before;
+  ASSERT_TRUE(streamOutputs(module, 1, before));
+  EXPECT_TRUE(before.empty());
+
+  ModuleEdits edits(model);
+  const std::string properties = edits.add({"i32 0", "i32 1"});
+  const std::string indices = edits.add({"i32 0"});
+  outputs.push_back(edits.add({"i32 2", "!\"EXTRA\"", "i8 5", "i8 0", indices, "i8 1", "i32 1", "i8 1",
+                               "i32 2", "i8 0", properties}));
+  edits.set(signatures[1], outputs);
+  std::vector<SignatureElement> after;
+  ASSERT_TRUE(streamOutputs(MetadataIndex(edits), 1, after));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].semanticName, "EXTRA");
+  std::vector<SignatureElement> stream0;
+  ASSERT_TRUE(streamOutputs(MetadataIndex(edits), 0, stream0));
+  EXPECT_EQ(stream0.size(), 2u);
+
+  ViewIdTables old;
+  ASSERT_TRUE(readViewIdTables(module, ShaderStage::Geometry, old));
+  ASSERT_TRUE(followGeometryStream(edits, 1, before));
+  ASSERT_TRUE(edits.commit());
+  ViewIdTables now;
+  ASSERT_TRUE(readViewIdTables(MetadataIndex(model), ShaderStage::Geometry, now));
+  // Row 2, column 0 is scalar 8: stream 1 counts nine outputs, which depend
+  // on no input.
+  EXPECT_EQ(now.streams[1].count, 9u);
+  for (std::uint32_t i = 0; i < now.inputs; ++i)
+    for (std::uint32_t o = 0; o < 9; ++o) EXPECT_FALSE(now.streams[1].inputs.test(i, o)) << i << " -> " << o;
+  EXPECT_EQ(now.inputs, old.inputs);
+  for (size_t s : {0, 2, 3}) {
+    EXPECT_EQ(now.streams[s].count, old.streams[s].count) << s;
+    EXPECT_EQ(now.streams[s].inputs.words, old.streams[s].inputs.words) << s;
+  }
+  EXPECT_EQ(oracle::verifyModuleText(model.render()), "");
 }
 
 }  // namespace

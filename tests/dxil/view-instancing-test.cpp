@@ -17,6 +17,7 @@
 #include "driver/dxil/view-id-state.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "stream-output-shader.h"
 #include "view-shader.h"
 
 namespace orq::ddi {
@@ -207,6 +208,38 @@ TEST(ViewRouting, PlacesTheAddedElementsAndKeepsTheState) {
       out.find("!{i32 2, !\"SV_RenderTargetArrayIndex\", i8 5, i8 4, !15, i8 1, i32 1, i8 1, i32 2, i8 0"),
       std::string::npos)
       << out;
+}
+
+// A geometry shader rasterizing stream 1, which has no outputs yet: the
+// added layer and viewport go to that stream through a properties node of
+// the pass's own, and the state counts them there alone.
+TEST(ViewRouting, GeometryStreamStateCountsTheAddedOutputs) {
+  const std::string module = replaced(replaced(test::kPointGeometryShader, "@dx.op.emitStream(i32 97, i8 0)",
+                                               "@dx.op.emitStream(i32 97, i8 1)"),
+                                      "@dx.op.cutStream(i32 98, i8 0)", "@dx.op.cutStream(i32 98, i8 1)");
+  ViewIdTables before;
+  ASSERT_TRUE(readViewIdTables(MetadataIndex(module), ShaderStage::Geometry, before));
+  ASSERT_EQ(before.streams[1].count, 0u);
+  std::string out;
+  ASSERT_TRUE(projectViewRoutingModule(module, ShaderStage::Geometry, {0, 0}, 1, 0, "", nullptr, out))
+      << takeDeclineReason();
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  const MetadataIndex metadata(out);
+  std::vector<SignatureElement> stream1;
+  ASSERT_TRUE(streamOutputs(metadata, 1, stream1));
+  ASSERT_EQ(stream1.size(), 2u);
+  EXPECT_EQ(stream1[0].semanticName, "SV_RenderTargetArrayIndex");
+  EXPECT_EQ(stream1[1].semanticName, "SV_ViewportArrayIndex");
+  ViewIdTables after;
+  ASSERT_TRUE(readViewIdTables(metadata, ShaderStage::Geometry, after));
+  std::uint32_t scalars = 0;
+  ASSERT_TRUE(signatureScalars(stream1, scalars));
+  EXPECT_EQ(after.streams[1].count, scalars);
+  EXPECT_GT(scalars, 0u);
+  for (size_t s : {0, 2, 3}) {
+    EXPECT_EQ(after.streams[s].count, before.streams[s].count) << s;
+    EXPECT_EQ(after.streams[s].inputs.words, before.streams[s].inputs.words) << s;
+  }
 }
 
 TEST(ViewRouting, StreamOutputIsReadNoFurtherThanItsEntries) {

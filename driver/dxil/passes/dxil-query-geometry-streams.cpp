@@ -110,7 +110,7 @@ bool placeElement(const QueryFrame& frame, const SignatureElement& element, std:
       static_cast<std::uint32_t>(element.startColumn) + element.columns > 4)
     return false;
   placed.startColumn = static_cast<std::uint32_t>(element.startColumn);
-  return outputStream(frame.model, element.properties, placed.stream) &&
+  return outputStream(frame.metadata, element.properties, placed.stream) &&
          placed.stream < kGeometryStreamCount && (activeStreams >> placed.stream & 1);
 }
 
@@ -316,7 +316,6 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
 }
 
 bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCapture& capture) {
-  const ModuleText& model = frame.model;
   const std::uint32_t v = capture.verticesPerPrimitive;
   if (capture.maxVertexCount == 0 || capture.maxVertexCount > kGeometryVertexLimit) return false;
   std::vector<SignatureElement> outputs;
@@ -329,7 +328,7 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
       continue;
     std::uint32_t stream = 0;
-    if (!outputStream(model, element.properties, stream) || stream >= kGeometryStreamCount ||
+    if (!outputStream(frame.metadata, element.properties, stream) || stream >= kGeometryStreamCount ||
         !(capture.activeStreamMask >> stream & 1))
       return false;
     bool shaped =

@@ -58,14 +58,6 @@ constexpr size_t kCbvList = static_cast<size_t>(ResourceClass::cbuffer);
 
 constexpr std::string_view kCaptureSemantic = "ORQ_GS_CAPTURE";
 
-// The operands of storeOutput after the opcode.
-enum StoreOperand : size_t {
-  kStoreElement,
-  kStoreRow,
-  kStoreColumn,
-  kStoreValue,
-};
-
 enum class StreamCall {
   none,
   emit,
@@ -99,16 +91,15 @@ bool mentionsOutputCall(std::string_view code) {
 // typed through Operand and refuses a type it does not take, so the full
 // match of every store, which made the composition slower than the parse
 // alone, is left out.
-bool readOutputCall(std::string_view line, const std::string& storeFunction, DxilCall& call) {
-  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
-  const std::optional<std::uint32_t> opcode = readOperand(call.raw.args[0]).u32();
-  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
-  if (!info) return false;
-  call.op = info->op;
-  if (call.op == DxilOp::StoreOutput)
-    return startsWith(call.raw.callee, storeFunction) && call.operandCount() == 4;
-  return streamCall(call.op) != StreamCall::none &&
-         call.raw.callee == "@dx.op." + std::string(info->function) && call.operandCount() == 1;
+bool readOutputCall(std::string_view line, DxilCall& call) {
+  if (!rawCall(line, call.raw)) return false;
+  std::string_view overload;
+  const std::optional<DxilOp> op = namedDxilOp(call.raw, &overload);
+  if (!op || call.operandCount() != dxilOperandCount(*op)) return false;
+  call.op = *op;
+  // A store names its overload; the stream operations take none.
+  if (*op == DxilOp::StoreOutput) return !overload.empty();
+  return streamCall(*op) != StreamCall::none && call.raw.callee == dxilCallee(*op, "");
 }
 
 // Whether the line calls an output store or a stream operation by its
@@ -120,11 +111,6 @@ bool namesOutputCall(std::string_view line) {
   for (DxilOp op : {DxilOp::EmitStream, DxilOp::CutStream, DxilOp::EmitThenCutStream})
     if (raw.callee == dxilCallee(op, "")) return true;
   return false;
-}
-
-// The text of operand `index` after the opcode, as the call writes it.
-const std::string& operandText(const DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
 }
 
 /// What the composition reads of one geometry shader's metadata.
@@ -158,8 +144,9 @@ bool readStage(const ModuleText& module, Stage& stage) {
 // The elements of one signature list ("null" reads as none that will do).
 bool readSignatureElements(const ModuleText& module, const Stage& stage, SignatureKind kind,
                            Elements& elements) {
+  const MetadataIndex metadata(module);
   std::vector<SignatureElement> read;
-  if (stage.signatures[kind] == "null" || !readSignature(MetadataIndex(module), stage.entry, kind, read))
+  if (stage.signatures[kind] == "null" || !readSignature(metadata, stage.entry, kind, read))
     return decline("a signature the composition links does not read");
   for (const SignatureElement& from : read) {
     Element element;
@@ -174,7 +161,7 @@ bool readSignatureElements(const ModuleText& module, const Stage& stage, Signatu
     element.startColumn = std::uint32_t(from.startColumn);
     element.semanticIndices = from.semanticIndices;
     element.name = from.semanticName;
-    if (!outputStream(module, from.properties, element.stream))
+    if (!outputStream(metadata, from.properties, element.stream))
       return decline("a signature element's properties do not read");
     if (!elements.emplace(element.id, std::move(element)).second)
       return decline("two signature elements share an id");
@@ -559,15 +546,16 @@ std::string Composition::storageBlock() {
 
 // A stream-0 output store lands in the pending record instead.
 bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
-  std::optional<std::uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
+  std::optional<std::uint32_t> id = call.constant(OperandRole::element),
+                               column = call.constant(OperandRole::column);
   if (!id || !column) return decline("an output store names its element or column at run time");
   auto found = outputs_.find(*id);
   if (found == outputs_.end() || *column >= found->second.columns)
     return decline("an output store names no output component");
   const Element& element = found->second;
   if (element.stream != 0) return true;
-  const Operand argument = call.operandShape(kStoreValue);
-  const std::string& argumentText = operandText(call, kStoreValue);
+  const Operand argument = call.operandShape(OperandRole::value);
+  const std::string_view argumentText = call.operandText(OperandRole::value);
   std::string value;
   if (argument.type == "i32") {
     value = argument.value;
@@ -577,23 +565,23 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
   } else if (argument.type == "half") {
     std::string wide = fresh();
     value = fresh();
-    line(out, wide + " = fpext " + argumentText + " to float");
+    line(out, {wide, " = fpext ", argumentText, " to float"});
     line(out, value + " = bitcast float " + wide + " to i32");
   } else if (argument.type == "i16") {
     value = fresh();
-    line(out, value + " = " + (element.componentType == numberOf(ComponentType::i16) ? "sext " : "zext ") +
-                  argumentText + " to i32");
+    line(out, {value, " = ", element.componentType == numberOf(ComponentType::i16) ? "sext " : "zext ",
+               argumentText, " to i32"});
   } else {
     return decline("an output store writes a type the capture does not hold");
   }
   std::string index;
-  if (std::optional<std::uint32_t> row = call.constant(kStoreRow)) {
+  if (std::optional<std::uint32_t> row = call.constant(OperandRole::row)) {
     if (*row >= element.rows) return decline("an output store writes past its element's rows");
     index = decimal(std::uint64_t(element.offset) + std::uint64_t(*row) * element.columns + *column);
   } else {
-    if (call.operand(kStoreRow).type != "i32") return decline("an output store's row is no i32");
+    if (call.operand(OperandRole::row).type != "i32") return decline("an output store's row is no i32");
     std::string u = fresh(), m = fresh(), k = fresh();
-    line(out, u + " = urem " + operandText(call, kStoreRow) + ", " + decimal(element.rows));
+    line(out, {u, " = urem ", call.operandText(OperandRole::row), ", ", decimal(element.rows)});
     line(out, m + " = mul i32 " + u + ", " + decimal(element.columns));
     line(out, k + " = add i32 " + m + ", " + decimal(std::uint64_t(element.offset) + *column));
     index = k;
@@ -606,7 +594,7 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
 }
 
 bool Composition::rewriteStream(const DxilCall& call, StreamCall kind, std::string& out) const {
-  std::optional<std::uint32_t> stream = call.constant(0);
+  std::optional<std::uint32_t> stream = call.constant(OperandRole::stream);
   if (!stream || *stream > 3 || !(streamMask_ & (1u << *stream)))
     return decline("a stream operation names a stream the application does not declare");
   if (*stream != 0) return true;
@@ -631,7 +619,6 @@ bool Composition::assemble(std::string& out) {
   std::string rewritten;
   rewritten.reserve(4096);
   DxilCall call;  // read line after line, it keeps its buffers
-  const std::string storeFunction = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t i = 0; i < geometry_.lines.size(); ++i) {
     const std::string& text = geometry_.lines[i];
     std::string_view code = trim(text);
@@ -642,7 +629,7 @@ bool Composition::assemble(std::string& out) {
       continue;
     }
     if (!mentionsOutputCall(code)) continue;
-    const bool matched = readOutputCall(text, storeFunction, call);
+    const bool matched = readOutputCall(text, call);
     const bool store = matched && call.op == DxilOp::StoreOutput;
     const StreamCall stream = matched ? streamCall(call.op) : StreamCall::none;
     if (!store && stream == StreamCall::none) {

@@ -210,8 +210,11 @@ bool Pass::declareResources() {
 
 bool Pass::updateShaderFlags() {
   std::uint64_t clear = 0;
-  if (features.residency) clear |= 0x3000;
-  if (features.comparison) clear |= 0x2000001000;
+  if (features.residency)
+    clear |= shaderFlags({ShaderFlag::tiledResources, ShaderFlag::typedUavLoadAdditionalFormats});
+  // The lowered comparisons sample with neither gradients nor bias.
+  if (features.comparison)
+    clear |= shaderFlags({ShaderFlag::tiledResources, ShaderFlag::sampleCmpGradientOrBias});
   if (features.multisample) {
     bool writable = false, advanced = false;
     forEachEditedLine([&](std::string_view text) {

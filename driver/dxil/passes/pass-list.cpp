@@ -8,6 +8,7 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -91,19 +92,24 @@ namespace {
 
 PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&, std::string& out,
                                   std::string& why) {
-  out.clear();
   ModuleText model(module);
+  ModuleEdits edits(model);
+  // A pruned declaration leaves its line empty: a module that gains no
+  // empty line had nothing to prune.
   auto blankLines = [&] { return std::count(model.lines.begin(), model.lines.end(), std::string()); };
   const auto blankBefore = blankLines();
-  if (!removeUnusedDxilDeclarations(model)) {
+  if (!finishModule(edits, model, {.pruneDeclarations = true}, out)) {
+    // The one clean-up that can fail here is the pruning: the pass names
+    // the form it refuses rather than the clean-up's general reason.
+    takeDeclineReason();
     why = "a dx.op declaration has no parameter list";
     return PassOutcome::declined;
   }
   if (blankLines() == blankBefore) {
+    out.clear();
     why = "every dx.op declaration is called";
     return PassOutcome::declined;
   }
-  out = model.render();
   return PassOutcome::applied;
 }
 

@@ -10,7 +10,6 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-edits.h"
-#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/raw-call.h"
@@ -18,8 +17,6 @@
 namespace orq::ddi {
 
 namespace {
-
-using detail::startsWith;
 
 // One element of the patch-constant list as it was read.
 struct Element {
@@ -84,64 +81,53 @@ bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& 
   return true;
 }
 
-// The operands of loadPatchConstant and storePatchConstant after the
-// opcode that name the element and its row.
-constexpr size_t kPatchElementOperand = 0;
-constexpr size_t kPatchRowOperand = 1;
-
-// Whether the call line names a patch-constant load or store function,
-// read or not.
+// Whether the line calls a patch-constant load or store function, read or
+// not.
 bool namesPatchConstantCall(std::string_view line) {
-  RawCall raw;
-  if (!rawCall(line, raw)) return false;
-  for (DxilOp op : {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant})
-    if (startsWith(raw.callee, dxilCallee(op, "") + ".")) return true;
-  return false;
+  return callsDxilFunction(line, DxilOp::StorePatchConstant) ||
+         callsDxilFunction(line, DxilOp::LoadPatchConstant);
 }
 
-// The patch-constant load or store on the line, known by its opcode and
-// its function. Only the element and row operands are read (typed, through
-// Operand) and only they are rewritten, so the other operands' types are
-// left unchecked: a full match of every call made the layout slower than
-// the parse alone.
-bool readPatchConstantCall(std::string_view line, const std::string (&functions)[2], DxilCall& call) {
-  if (!rawCall(line, call.raw) || call.raw.args.size() < 4) return false;
-  const std::optional<std::uint32_t> opcode = readOperand(call.raw.args[0]).u32();
-  const DxilOp ops[2] = {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant};
-  for (size_t k = 0; k < 2; ++k)
-    if (opcode == numberOf(ops[k]) && startsWith(call.raw.callee, functions[k])) {
-      call.op = ops[k];
-      return true;
-    }
-  return false;
+// The patch-constant load or store on the line, known by its opcode, its
+// function and its operand count. Only the element and row operands are
+// read (typed, by role) and only they are rewritten, so the other operands'
+// types are left unchecked: a full match of every call made the layout
+// slower than the parse alone.
+bool readPatchConstantCall(std::string_view line, DxilCall& call) {
+  if (!rawCall(line, call.raw)) return false;
+  const std::optional<DxilOp> op = namedDxilOp(call.raw);
+  if (op != DxilOp::StorePatchConstant && op != DxilOp::LoadPatchConstant) return false;
+  call.op = *op;
+  return call.operandCount() == dxilOperandCount(*op);
 }
 
 // Moves the patch-constant loads and stores to the new ids and rows.
 bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
                              const std::map<std::uint32_t, Remap>& remap) {
-  const std::string functions[2] = {dxilCallee(DxilOp::StorePatchConstant, "") + ".",
-                                    dxilCallee(DxilOp::LoadPatchConstant, "") + "."};
   DxilCall call;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     const std::string& text = model.lines[line];
     // Most lines are no such call: a search is cheaper than the parse.
-    if (text.find("PatchConstant.") == std::string::npos) continue;
-    if (!readPatchConstantCall(text, functions, call)) {
+    if (!namesDxilFunction(text, DxilOp::StorePatchConstant, '.') &&
+        !namesDxilFunction(text, DxilOp::LoadPatchConstant, '.'))
+      continue;
+    if (!readPatchConstantCall(text, call)) {
       if (namesPatchConstantCall(text)) return decline("a patch-constant load or store does not read");
       continue;
     }
-    std::optional<std::uint32_t> id = call.constant(kPatchElementOperand);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element);
     if (!id) return decline("a patch-constant load or store names its element at run time");
     auto found = remap.find(*id);
     if (found == remap.end()) return decline("a patch-constant load or store names no element");
     std::vector<std::string> args = call.raw.args;
-    args[1 + kPatchElementOperand] = integerOperand("i32", found->second.id);
+    args[operandPosition(call.op, OperandRole::element)] = integerOperand("i32", found->second.id);
     if (found->second.rowOffset != 0) {
       // A run-time row through a merged-away factor cannot be moved.
-      std::optional<std::uint32_t> row = call.constant(kPatchRowOperand);
+      std::optional<std::uint32_t> row = call.constant(OperandRole::row);
       if (!row || std::uint64_t(*row) + found->second.rowOffset > UINT32_MAX)
         return decline("a merged tessellation factor is stored at a run-time row");
-      args[1 + kPatchRowOperand] = integerOperand("i32", *row + found->second.rowOffset);
+      args[operandPosition(call.op, OperandRole::row)] =
+          integerOperand("i32", *row + found->second.rowOffset);
     }
     std::string rendered = rawRender(call.raw, args, call.raw.result, true);
     rendered.pop_back();  // one line for one: the legacy clean-up commits the edits in place

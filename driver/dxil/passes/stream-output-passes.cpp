@@ -108,7 +108,7 @@ bool markStream(std::string_view module, std::string& out, std::uint32_t& row) {
 
   std::vector<SignatureElement> streamBefore;
   const bool viewState = metadata.has("!dx.viewIdState");
-  if (viewState && !streamOutputs(model, 0, streamBefore))
+  if (viewState && !streamOutputs(metadata, 0, streamBefore))
     return decline("the outputs of stream 0 do not read");
   std::string name = "ORQ_STREAM_VALID";
   name.append(lettersToAbsent(module, name, 'X'), 'X');

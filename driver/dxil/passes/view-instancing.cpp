@@ -14,6 +14,7 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
@@ -32,15 +33,6 @@ namespace {
 // A signature has 32 rows of 4 columns.
 constexpr std::uint32_t kSignatureColumns = 4;
 
-// The operands of storeOutput and storePrimitiveOutput after the opcode.
-enum StoreOperand : size_t {
-  kStoreElement,
-  kStoreRow,
-  kStoreColumn,
-  kStoreValue,
-  kStorePrimitive,  // storePrimitiveOutput only
-};
-
 bool isIndexKind(std::uint32_t kind) {
   return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
@@ -53,12 +45,11 @@ std::string i8(std::uint32_t value) {
   return integerOperand("i8", value);
 }
 
-// The text of operand `index` after the opcode, as the call writes it.
-std::string& operandText(DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
-}
-const std::string& operandText(const DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
+// The argument in a role of the call's operation, as the call writes it,
+// for a rewrite of that operand alone. The call has been matched, so the
+// operation has the role and the call the argument.
+std::string& roleArgument(DxilCall& call, OperandRole role) {
+  return call.raw.args[operandPosition(call.op, role)];
 }
 
 // The columns an element of `columns` columns from `startColumn` covers;
@@ -217,12 +208,12 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
         return decline("an output store does not read");
       continue;
     }
-    std::optional<std::uint32_t> id = call.constant(kStoreElement);
+    std::optional<std::uint32_t> id = call.constant(OperandRole::element);
     if (!id) return decline("an output store names its element at run time");
     auto mapped = ids.find(*id);
     if (mapped == ids.end()) return decline("an output store names no output");
     if (mapped->second == *id) continue;
-    operandText(call, kStoreElement) = i32(mapped->second);
+    roleArgument(call, OperandRole::element) = i32(mapped->second);
     edits.replace(line, rawRender(call.raw, call.raw.args, call.raw.result, true));
   }
   return true;
@@ -341,7 +332,7 @@ bool capturedByStreamOutput(const StreamOutputWire* streamOutput, std::uint32_t 
 // The routed signature as the pass reads and grows it.
 class RoutedSignature {
  public:
-  RoutedSignature(const ModuleText& model, ModuleEdits& edits) : model_(model), edits_(edits) {}
+  RoutedSignature(const MetadataIndex& metadata, ModuleEdits& edits) : metadata_(metadata), edits_(edits) {}
 
   // Scans the elements of the rasterized stream; captured index elements
   // become ordinary elements named pixelPrefix + "_SO" + suffix.
@@ -360,7 +351,7 @@ class RoutedSignature {
   // Marks the rows a packed element of the rasterized stream covers.
   bool occupy(const SignatureElement& element, std::uint32_t kind, std::uint32_t mask);
 
-  const ModuleText& model_;
+  const MetadataIndex& metadata_;
   ModuleEdits& edits_;
   std::map<std::uint32_t, PackedRow> rows_;
   std::uint32_t rowCount_ = 0;
@@ -378,7 +369,7 @@ bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometr
     nextId_ = std::max(nextId_, element.id + 1);
 
     std::uint32_t stream = 0;
-    if (!outputStream(model_, element.properties, stream))
+    if (!outputStream(metadata_, element.properties, stream))
       return decline("a routed signature element's properties do not read");
     if (geometry && stream != rasterizedStream) continue;
     const std::uint32_t mask = componentMask(element.startColumn, element.columns);
@@ -563,19 +554,20 @@ std::string RoutingRewrite::route(std::uint32_t s, std::string_view value, std::
 
 bool RoutingRewrite::routeStore(DxilCall& call, std::string& before,
                                 std::optional<std::string>& replacement) {
-  std::optional<std::uint32_t> id = call.constant(kStoreElement);
+  std::optional<std::uint32_t> id = call.constant(OperandRole::element);
   if (!id) return decline("a store names its element at run time");
   int s = -1;
   for (int k = 0; k < 2 && s < 0; ++k)
     if (slots_[k].existing == *id && !slots_[k].added) s = k;
   if (s < 0) return true;
-  const std::string primitive = mesh() ? operandText(call, kStorePrimitive) : std::string();
+  const std::string primitive =
+      mesh() ? std::string(call.operandText(OperandRole::primitive)) : std::string();
   std::string text;
-  const std::string index = route(s, call.operand(kStoreValue).value, primitive, text);
+  const std::string index = route(s, call.operand(OperandRole::value).value, primitive, text);
   if (slots_[s].captured) {
     before += text + storeLine(mesh(), *slots_[s].target, index, primitive);
   } else {
-    operandText(call, kStoreValue) = "i32 " + index;
+    roleArgument(call, OperandRole::value) = "i32 " + index;
     before += text;
     replacement = rawRender(call.raw, call.raw.args, "", true);
   }
@@ -598,7 +590,7 @@ bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool&
     emits = *stream == rasterizedStream_;
   } else if (mesh() && call->op == DxilOp::EmitIndices) {
     emits = true;
-    primitive = operandText(*call, 0);
+    primitive = call->operandText(OperandRole::primitive);
   }
   return true;
 }
@@ -656,8 +648,8 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   // The view-ID state counts the outputs the pass adds.
   SignatureFollower state;
   std::vector<SignatureElement> streamBefore;
-  if (geometry ? metadata.has("!dx.viewIdState") && !streamOutputs(model, rasterizedStream, streamBefore)
-               : !state.begin(model))
+  if (geometry ? metadata.has("!dx.viewIdState") && !streamOutputs(metadata, rasterizedStream, streamBefore)
+               : !state.begin(metadata))
     return decline("the signatures the view-ID state follows do not read");
   std::vector<SignatureElement> elements;
   if (routedList != "null" && !readSignature(metadata, entry, routedKind, elements))
@@ -665,7 +657,7 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 
   ModuleEdits edits(model);
   RoutedSlot slots[2];
-  RoutedSignature signature(model, edits);
+  RoutedSignature signature(metadata, edits);
   if (!signature.scan(elements, geometry, rasterizedStream, streamOutput, pixelPrefix, slots)) return false;
   for (const auto& [from, to] : signature.renamed) {
     state.renamed(routedKind, from, to);
@@ -705,23 +697,21 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     edits.set(routedList, signature.list);
   }
 
-  // The view-ID state is rewritten from the signatures as they now stand:
-  // their edits are committed first, in place.
-  if (!edits.commit()) return decline("the edits do not apply");
-  if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
+  // The view-ID state is rewritten from the signatures as the edits leave
+  // them.
+  if (geometry ? !followGeometryStream(edits, rasterizedStream, streamBefore) : !state.finish(edits))
     return decline("the view-ID state does not follow the added outputs");
 
-  ModuleEdits body(model);
   const std::string prefix = uniquePrefix(module, "orq.view.routing.");
   DriverConstantLoad constants;
-  if (!addDriverConstants(body, input.resources, entry.elements[kEntryResources], {"ORQ_ViewRouting", -8, 2},
+  if (!addDriverConstants(edits, input.resources, entry.elements[kEntryResources], {"ORQ_ViewRouting", -8, 2},
                           prefix, input.shaderModel.minor, 0, constants))
     return decline(
         "the routing constants cannot be added: a constant buffer sits in space -8, or the "
         "resources do not take one more");
-  if (!refreshViewArrayIndexFlag(body, metadata, entry.node, entry.elements, input.signatures)) return false;
-  body.set(entry.node, entry.elements);
-  if (!declareDxilOp(body, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
+  if (!refreshViewArrayIndexFlag(edits, metadata, entry.node, entry.elements, input.signatures)) return false;
+  edits.set(entry.node, entry.elements);
+  if (!declareDxilOp(edits, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
     return decline("the store cannot be declared");
 
   std::string code = constants.code;
@@ -741,16 +731,16 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     inserted = true;
     std::optional<std::string> replacement;
     if (!rewrite.line(model.lines[line], lineCode, before, replacement)) return false;
-    if (!before.empty()) body.insertBefore(line, std::move(before));
-    if (replacement) body.replace(line, std::move(*replacement));
+    if (!before.empty()) edits.insertBefore(line, std::move(before));
+    if (replacement) edits.replace(line, std::move(*replacement));
   }
   if (!inserted || !slots[0].stored || !slots[1].stored)
     return decline("the entry stores or emits no routed index");
   // The embedded root signature does not bind ORQ_ViewRouting; without it
   // the shader is checked against the pipeline's.
   for (size_t line = layout.firstMetadata; line < model.lines.size(); ++line)
-    if (startsWith(trim(model.lines[line]), "!dx.rootSignature = ")) body.remove(line);
-  return body.render(out) || decline("the edits do not apply");
+    if (startsWith(trim(model.lines[line]), "!dx.rootSignature = ")) edits.remove(line);
+  return finishModule(edits, model, {}, out);
 }
 
 }  // namespace orq::ddi
