@@ -69,19 +69,6 @@ std::string_view afterWord(std::string_view instruction) {
   return blank == std::string_view::npos ? std::string_view() : instruction.substr(blank + 1);
 }
 
-// "<operand> to <type>": the operand before " to " and the type after it.
-struct CastParts {
-  Operand operand;
-  std::string_view target;
-};
-bool castParts(std::string_view rest, CastParts& parts) {
-  size_t to = rest.find(" to ");
-  if (to == std::string_view::npos) return false;
-  parts.operand = readOperand(rest.substr(0, to));
-  parts.target = trim(rest.substr(to + 4));
-  return parts.operand.kind != Operand::Kind::invalid;
-}
-
 // The dx.op functions on doubles whose every call the pass rewrites: their
 // declarations go.
 const std::set<std::string, std::less<>>& droppedDeclarations() {
@@ -865,13 +852,12 @@ Rule DoublePass::selectValue(std::string_view result, std::string_view instructi
 }
 
 Rule DoublePass::truncate(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  std::string_view rest = afterWord(instruction);
-  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+  CastInstruction cast;
+  if (!startsWith(afterWord(instruction), "double ")) return Rule::notApplicable;
   std::array<std::string, 1> x;
-  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x[0])) return Rule::malformed;
-  const bool half = startsWith(parts.target, "half");
-  if (!half && !startsWith(parts.target, "float")) return Rule::malformed;
+  if (!readCast(instruction, cast) || !doubleOperand(cast.source, x[0])) return Rule::malformed;
+  const bool half = cast.target == "half";
+  if (!half && cast.target != "float") return Rule::malformed;
   // Only float results follow the function's flush mode.
   const bool flush = !half && flush_;
   const unsigned width = half ? 16 : 32;
@@ -886,33 +872,32 @@ Rule DoublePass::truncate(std::string_view result, std::string_view instruction)
 }
 
 Rule DoublePass::bitcast(std::string_view result, std::string_view instruction) {
-  CastParts parts;
+  CastInstruction cast;
   std::string_view rest = afterWord(instruction);
   if (startsWith(rest, "double ")) {
     std::string x;
-    if (!castParts(rest, parts) || !doubleOperand(parts.operand, x) || parts.target != "i64")
+    if (!readCast(instruction, cast) || !doubleOperand(cast.source, x) || cast.target != "i64")
       return Rule::malformed;
     return rebindI64(result, x);
   }
-  if (startsWith(rest, "i64 ") && castParts(rest, parts) && startsWith(parts.target, "double"))
-    return rebindI64(result, std::string(parts.operand.value));
+  if (startsWith(rest, "i64 ") && readCast(instruction, cast) && cast.target == "double")
+    return rebindI64(result, std::string(cast.source.value));
   return Rule::notApplicable;
 }
 
 Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
-    return Rule::notApplicable;
+  CastInstruction cast;
+  if (!readCast(instruction, cast) || cast.target != "double") return Rule::notApplicable;
   unsigned width = 0;
-  if (parts.operand.type == "half")
+  if (cast.source.type == "half")
     width = 16;
-  else if (parts.operand.type == "float")
+  else if (cast.source.type == "float")
     width = 32;
   else
     return Rule::malformed;
   const bool flush = width == 32 && flush_;
-  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  const std::array<std::string_view, 1> type = {parts.operand.type};
+  const std::array<std::string, 1> x = {std::string(cast.source.value)};
+  const std::array<std::string_view, 1> type = {cast.source.type};
   return rebindShared(result,
                       width == 16 ? "fpext.half"
                       : flush     ? "fpext.float.ftz"
@@ -923,14 +908,13 @@ Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
 }
 
 Rule DoublePass::integerToDouble(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
-    return Rule::notApplicable;
-  const std::uint32_t width = integerWidth(parts.operand.type);
+  CastInstruction cast;
+  if (!readCast(instruction, cast) || cast.target != "double") return Rule::notApplicable;
+  const std::uint32_t width = integerWidth(cast.source.type);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  const bool isSigned = startsWith(instruction, "sitofp");
-  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  const std::array<std::string_view, 1> type = {parts.operand.type};
+  const bool isSigned = cast.operation == "sitofp";
+  const std::array<std::string, 1> x = {std::string(cast.source.value)};
+  const std::array<std::string_view, 1> type = {cast.source.type};
   return rebindShared(result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), type, x, asI64(),
                       [&](const Emitter& emitter, const auto& operands) {
                         return emitIntegerToDouble(emitter, operands[0], width, isSigned);
@@ -938,15 +922,13 @@ Rule DoublePass::integerToDouble(std::string_view result, std::string_view instr
 }
 
 Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  std::string_view rest = afterWord(instruction);
-  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+  CastInstruction cast;
+  if (!startsWith(afterWord(instruction), "double ")) return Rule::notApplicable;
   std::string x;
-  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
-  // Attachments may follow the type.
-  const std::uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
+  if (!readCast(instruction, cast) || !doubleOperand(cast.source, x)) return Rule::malformed;
+  const std::uint32_t width = integerWidth(cast.target);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  const bool isSigned = startsWith(instruction, "fptosi");
+  const bool isSigned = cast.operation == "fptosi";
   const std::array<std::string, 1> operand = {x};
   return rebindShared(result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}), kOnePattern,
                       operand, width == 64 ? asI64() : castFrom("trunc", "i64", integerType(width)),
@@ -983,8 +965,8 @@ Rule DoublePass::arithmetic(std::string_view result, std::string_view instructio
 }
 
 bool DoublePass::genericConversion(std::string_view code) {
-  size_t equals = code.find(" = ");
-  std::string_view instruction = equals == std::string_view::npos ? code : trim(code.substr(equals + 3));
+  ValueDefinition definition;
+  std::string_view instruction = readDefinition(code, definition) ? definition.text : code;
   bool eligible = startsWith(code, "define ") || startsWith(code, "!") || startsWith(code, "@") ||
                   (startsWith(code, "declare ") && !contains(code, "@dx.op.")) ||
                   (startsWith(code, "%") && startsWith(instruction, "type "));

@@ -379,10 +379,11 @@ bool Pass::readSamplers() {
         !value32(record[kResourceSamplerType], samplerType) || id == kNoId)
       return false;
     res.typeText = record[kResourceVariable];
-    if (library) {
-      std::size_t at = res.typeText.find("* @");
-      if (at != std::string::npos) res.typeText = res.typeText.substr(0, at + 2) + "undef";
-    }
+    // A companion sampler is declared with the type alone: a library's
+    // record names its global, which the companion must not share.
+    if (const Operand variable = readOperandShape(res.typeText);
+        library && variable.kind == Operand::Kind::global)
+      res.typeText = std::string(variable.type) + " undef";
     res.isComparisonSampler = samplerType == 1;
     std::uint64_t key = id | std::uint64_t(numberOf(ResourceClass::sampler)) << 32;
     if (!resourceTable.emplace(key, res).second || !recordLibraryGlobal(record[kResourceVariable], key, res))

@@ -284,8 +284,8 @@ bool SharingPass::track(std::string_view code) {
   if (!readDefinition(code, definition)) return true;
   const std::string result(definition.result);
   std::string_view right = definition.text;
-  if (std::string_view cast; detail::afterPrefix(right, "bitcast ", cast)) {
-    const std::string source = operandName(cast.substr(0, cast.find(" to ")));
+  if (CastInstruction cast; definition.instruction == "bitcast" && readCast(right, cast)) {
+    const std::string source(cast.source.value);
     auto at = recordPointers_.find(source);
     if (at != recordPointers_.end() && !recordPointers_.count(result)) {
       RecordPointer copy = at->second;
