@@ -494,9 +494,7 @@ Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
         break;
       const std::string& resource =
           a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
-      std::size_t space = resource.rfind(' ');
-      if (space == std::string::npos) return Section::done;
-      auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
+      auto loaded = loadedResourceTable.find(readOperandShape(resource).value);
       if (loaded == loadedResourceTable.end()) return Section::done;
       auto res = resourceTable.find(loaded->second);
       if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
