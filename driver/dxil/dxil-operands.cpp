@@ -1,6 +1,7 @@
 // Reading operands and matching dx.op calls by operation.
 #include "driver/dxil/dxil-operands.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -221,6 +222,123 @@ std::uint32_t integerWidth(std::string_view type) {
   std::string_view digits;
   if (!afterPrefix(type, "i", digits) || !number(digits, width) || width == 0 || width > 64) return 0;
   return width;
+}
+
+namespace {
+
+constexpr std::string_view kCastOperations[] = {"trunc",    "zext",    "sext",         "fptrunc", "fpext",
+                                                "fptoui",   "fptosi",  "uitofp",       "sitofp",  "ptrtoint",
+                                                "inttoptr", "bitcast", "addrspacecast"};
+
+// Where `separator` first stands outside brackets, parentheses and quotes,
+// or npos: the " to " of a cast whose operand is a constant expression with
+// casts of its own.
+size_t findOutermost(std::string_view text, std::string_view separator) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = quotedEnd(text, i);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
+    if (c == ')' || c == ']' || c == '}' || c == '>') --depth;
+    if (depth == 0 && text.compare(i, separator.size(), separator) == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool readCast(std::string_view instruction, CastInstruction& cast) {
+  constexpr std::string_view kTo = " to ";
+  const std::string_view text = trim(instruction);
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view operation = text.substr(0, blank);
+  if (std::find(std::begin(kCastOperations), std::end(kCastOperations), operation) ==
+      std::end(kCastOperations))
+    return false;
+  const std::string_view rest = text.substr(blank + 1);
+  const size_t to = findOutermost(rest, kTo);
+  if (to == std::string_view::npos) return false;
+  const Operand source = readOperand(rest.substr(0, to));
+  if (source.kind == Operand::Kind::invalid) return false;
+  const std::string_view target = trim(rest.substr(to + kTo.size()));
+  const size_t end = typeEnd(target);
+  if (end == std::string_view::npos || end == 0) return false;
+  // Only metadata attachments may follow the type.
+  const std::string_view after = trim(target.substr(end));
+  if (!after.empty() && after[0] != ',') return false;
+  cast.operation = operation;
+  cast.source = source;
+  cast.target = target.substr(0, end);
+  return true;
+}
+
+bool readAlloca(std::string_view code, AllocaInstruction& alloca) {
+  ValueDefinition definition;
+  if (!readDefinition(code, definition) || definition.instruction != "alloca") return false;
+  const std::string_view operands = definition.operands;
+  if (startsWith(operands, "inalloca ") || startsWith(operands, "swifterror ")) return false;
+  const size_t end = typeEnd(operands);
+  if (end == std::string_view::npos || end == 0) return false;
+  AllocaInstruction read;
+  read.result = definition.result;
+  read.type = operands.substr(0, end);
+  // The clauses after the type: an element count first, then the
+  // alignment; attachments end the line.
+  bool first = true, aligned = false;
+  for (std::string_view rest = trim(operands.substr(end)); !rest.empty(); first = false) {
+    if (rest[0] != ',') return false;
+    rest = trim(rest.substr(1));
+    if (startsWith(rest, "!")) break;
+    const size_t comma = std::min(rest.find(','), rest.size());
+    const std::string_view clause = trim(rest.substr(0, comma));
+    rest = rest.substr(comma);
+    if (std::string_view digits; afterPrefix(clause, "align ", digits)) {
+      if (aligned || !number(digits, read.alignment)) return false;
+      aligned = true;
+    } else if (first) {
+      read.count = readOperand(clause);
+      if (read.count.kind == Operand::Kind::invalid) return false;
+    } else {
+      return false;
+    }
+  }
+  alloca = read;
+  return true;
+}
+
+bool readTypeDefinition(std::string_view code, TypeDefinition& definition) {
+  ValueDefinition parts;
+  if (!readDefinition(code, parts) || parts.instruction != "type" || parts.operands.empty()) return false;
+  definition.name = parts.result;
+  definition.body = parts.operands;
+  return true;
+}
+
+bool readSequenceType(std::string_view type, SequenceType& sequence) {
+  constexpr std::string_view kBy = " x ";
+  const std::string_view text = trim(type);
+  std::string_view inner;
+  bool vector = false;
+  if (enclosed(text, "<", ">", inner))
+    vector = true;
+  else if (!enclosed(text, "[", "]", inner))
+    return false;
+  inner = trim(inner);
+  size_t pos = 0;
+  std::uint64_t count = 0;
+  if (readDigits(inner, pos, UINT64_MAX, count) != Digits::read || inner.compare(pos, kBy.size(), kBy) != 0)
+    return false;
+  const std::string_view element = trim(inner.substr(pos + kBy.size()));
+  if (element.empty()) return false;
+  sequence.vector = vector;
+  sequence.count = count;
+  sequence.element = element;
+  return true;
 }
 
 std::optional<std::uint32_t> Operand::narrowU32() const {

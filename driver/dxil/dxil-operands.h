@@ -86,6 +86,56 @@ std::string structOperand(std::string_view type, const std::vector<std::string>&
 /// The width of an integer type ("i32" is 32), 0 for any other type.
 std::uint32_t integerWidth(std::string_view type);
 
+/// A cast instruction, "zext i1 %h to i32": its operation, the operand it
+/// converts and the type it converts to. Views into the text read.
+struct CastInstruction {
+  std::string_view operation;
+  Operand source;
+  std::string_view target;
+};
+/// Reads the text of a cast instruction (what follows a definition's
+/// " = ", as ValueDefinition::text holds it); metadata attachments may
+/// follow the target type. A " to " inside the operand (a constant
+/// expression, a quoted name) is not the one that ends it. False for any
+/// other instruction or a cast that does not read.
+bool readCast(std::string_view instruction, CastInstruction& cast);
+
+/// One line of code that allocates stack memory, "%p = alloca [4 x float],
+/// align 4": views into the code.
+struct AllocaInstruction {
+  std::string_view result;
+  std::string_view type;
+  /// The element count operand ("i32 %n"); Kind::invalid when there is none.
+  Operand count;
+  /// The alignment in bytes, 0 when the line gives none.
+  std::uint32_t alignment = 0;
+};
+/// Reads the code of an alloca line; metadata attachments may follow. False
+/// for any other line, and for an alloca with clauses DXIL does not write
+/// (an address space, inalloca, swifterror).
+bool readAlloca(std::string_view code, AllocaInstruction& alloca);
+
+/// A named type's definition, "%dx.types.Handle = type { i8* }": the name
+/// with its "%" and the body ("{ i8* }", "opaque"). Views into the code.
+struct TypeDefinition {
+  std::string_view name;
+  std::string_view body;
+};
+/// Reads the code of a line that defines a named type; false for any other
+/// line.
+bool readTypeDefinition(std::string_view code, TypeDefinition& definition);
+
+/// An array or vector type, "[4 x float]" or "<2 x i32>": its element count
+/// and element type (a view into the type's text).
+struct SequenceType {
+  bool vector = false;
+  std::uint64_t count = 0;
+  std::string_view element;
+};
+/// Reads an array or vector type (blanks around it allowed); false for any
+/// other type, packed structures "<{ ... }>" among them.
+bool readSequenceType(std::string_view type, SequenceType& sequence);
+
 /// A dx.op call matched against the operation table: its operation, its
 /// overload and its operands after the opcode, typed.
 struct DxilCall {

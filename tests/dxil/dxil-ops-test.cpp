@@ -427,6 +427,126 @@ TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
   EXPECT_FALSE(isUndefOperand("float undef", "i32"));
 }
 
+TEST(DxilOperands, ReadsCasts) {
+  struct Row {
+    std::string_view text;
+    bool reads;
+    std::string_view operation, sourceType, sourceValue, target;
+  };
+  const Row rows[] = {
+      {"zext i1 %h to i32", true, "zext", "i1", "%h", "i32"},
+      {"  fptosi double %x to i64  ", true, "fptosi", "double", "%x", "i64"},
+      // The target type stops before the attachments.
+      {"uitofp i1 %h to float, !dbg !7", true, "uitofp", "i1", "%h", "float"},
+      {"bitcast <2 x i32> %v to <2 x float>", true, "bitcast", "<2 x i32>", "%v", "<2 x float>"},
+      {"bitcast %R addrspace(6)* %p to i8 addrspace(6)*", true, "bitcast", "%R addrspace(6)*", "%p",
+       "i8 addrspace(6)*"},
+      // The " to " of a constant expression or a quoted name is not the cast's.
+      {"ptrtoint i8* bitcast (i32* @g to i8*) to i64", true, "ptrtoint", "i8*", "bitcast (i32* @g to i8*)",
+       "i64"},
+      {"zext i1 %\"a to b\" to i32", true, "zext", "i1", "%\"a to b\"", "i32"},
+      {"add i32 %a to i32", false, {}, {}, {}, {}},
+      {"zext i1 %h", false, {}, {}, {}, {}},
+      {"zext %h to i32", false, {}, {}, {}, {}},
+      {"zext i1 %h to", false, {}, {}, {}, {}},
+      {"zext i1 %h to i32 %junk", false, {}, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    CastInstruction cast;
+    ASSERT_EQ(readCast(row.text, cast), row.reads) << row.text;
+    if (!row.reads) continue;
+    EXPECT_EQ(cast.operation, row.operation) << row.text;
+    EXPECT_EQ(cast.source.type, row.sourceType) << row.text;
+    EXPECT_EQ(cast.source.value, row.sourceValue) << row.text;
+    EXPECT_EQ(cast.target, row.target) << row.text;
+  }
+}
+
+TEST(DxilOperands, ReadsAllocas) {
+  struct Row {
+    std::string_view code;
+    bool reads;
+    std::string_view result, type, count;
+    std::uint32_t alignment;
+  };
+  const Row rows[] = {
+      {"%p = alloca [4 x float], align 4", true, "%p", "[4 x float]", "", 4},
+      {"  %\"a, b\" = alloca %struct.S, align 16, !dbg !3", true, "%\"a, b\"", "%struct.S", "", 16},
+      {"%p = alloca i32", true, "%p", "i32", "", 0},
+      {"%p = alloca { i32, float }, i32 %n, align 8", true, "%p", "{ i32, float }", "i32 %n", 8},
+      {"%p = alloca i32, addrspace(5)", false, {}, {}, {}, 0},
+      {"%p = alloca i32, align 4, align 8", false, {}, {}, {}, 0},
+      {"%p = alloca i32, align four", false, {}, {}, {}, 0},
+      {"%p = alloca inalloca i32, align 4", false, {}, {}, {}, 0},
+      {"%p = load i32, i32* %q, align 4", false, {}, {}, {}, 0},
+      {"store i32 0, i32* %p, align 4", false, {}, {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    AllocaInstruction alloca;
+    ASSERT_EQ(readAlloca(row.code, alloca), row.reads) << row.code;
+    if (!row.reads) continue;
+    EXPECT_EQ(alloca.result, row.result) << row.code;
+    EXPECT_EQ(alloca.type, row.type) << row.code;
+    EXPECT_EQ(alloca.count.kind == Operand::Kind::invalid, row.count.empty()) << row.code;
+    if (!row.count.empty()) {
+      EXPECT_EQ(std::string(alloca.count.type) + " " + std::string(alloca.count.value), row.count)
+          << row.code;
+    }
+    EXPECT_EQ(alloca.alignment, row.alignment) << row.code;
+  }
+}
+
+TEST(DxilOperands, ReadsNamedTypesAndSequences) {
+  struct Definition {
+    std::string_view code;
+    bool reads;
+    std::string_view name, body;
+  };
+  const Definition definitions[] = {
+      {"%dx.types.Handle = type { i8* }", true, "%dx.types.Handle", "{ i8* }"},
+      {"%\"class.a = type b\" = type opaque", true, "%\"class.a = type b\"", "opaque"},
+      {"%x = add i32 1, 2", false, {}, {}},
+      {"@g = external global i32", false, {}, {}},
+      {"%T = type", false, {}, {}},
+  };
+  for (const Definition& row : definitions) {
+    TypeDefinition definition;
+    ASSERT_EQ(readTypeDefinition(row.code, definition), row.reads) << row.code;
+    if (!row.reads) continue;
+    EXPECT_EQ(definition.name, row.name) << row.code;
+    EXPECT_EQ(definition.body, row.body) << row.code;
+  }
+
+  struct Sequence {
+    std::string_view type;
+    bool reads;
+    bool vector;
+    std::uint64_t count;
+    std::string_view element;
+  };
+  const Sequence sequences[] = {
+      {"[4 x float]", true, false, 4, "float"},
+      {" <2 x i32> ", true, true, 2, "i32"},
+      {"[3 x [2 x <4 x half>]]", true, false, 3, "[2 x <4 x half>]"},
+      {"[0 x %struct.S]", true, false, 0, "%struct.S"},
+      {"[18446744073709551615 x i8]", true, false, ~std::uint64_t{0}, "i8"},
+      {"[18446744073709551616 x i8]", false, false, 0, {}},
+      {"<{ i32, i8 }>", false, false, 0, {}},
+      {"{ i32 }", false, false, 0, {}},
+      {"[n x i32]", false, false, 0, {}},
+      {"[4 x ]", false, false, 0, {}},
+      {"float", false, false, 0, {}},
+  };
+  for (const Sequence& row : sequences) {
+    SequenceType sequence;
+    ASSERT_EQ(readSequenceType(row.type, sequence), row.reads) << row.type;
+    if (!row.reads) continue;
+    EXPECT_EQ(sequence.vector, row.vector) << row.type;
+    EXPECT_EQ(sequence.count, row.count) << row.type;
+    EXPECT_EQ(sequence.element, row.element) << row.type;
+  }
+}
+
 // Decimal constants read as from_chars reads them, bit for bit, for the
 // forms LLVM prints and for those at the edges of the short reading: 15 and
 // 16 digits, powers of ten a double does and does not hold, negative zero.

@@ -14,6 +14,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
@@ -677,6 +678,27 @@ TEST(GuardBand, ScalesOnlyThePositionsXAndY) {
   }
   if (!modules.empty()) {
     EXPECT_GT(compared, 0u);
+  }
+}
+
+// A quad read of the helper flag cast to another type is corrected at the
+// sample, also when the cast carries metadata attachments (as a module with
+// debug information writes every instruction): the cast's type is read
+// without them.
+TEST(SampleHelperPass, FollowsTheHelperFlagThroughCasts) {
+  const std::string& plain = oracle::dxilFixture("bench-pixel");
+  const std::string attached =
+      test::edited(plain, {{"%hz = zext i1 %helper to i32", "%hz = zext i1 %helper to i32, !orq.note !20"},
+                           {"!14 = !{i32 0}", "!14 = !{i32 0}\n!20 = !{}"}});
+  for (const std::string* text : {&plain, &attached}) {
+    std::string out;
+    ASSERT_TRUE(legalizeSampleHelperModule(*text, out));
+    EXPECT_NE(out.find("  %orq.samplehelper.0.value = zext i1 %orq.samplehelper.0.uncovered to i32\n"
+                       "  %q = select i1 %orq.samplehelper.0.uncovered, i32 %orq.samplehelper.0.value, "
+                       "i32 %orq.samplehelper.0.native\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   }
 }
 

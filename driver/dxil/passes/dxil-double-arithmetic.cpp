@@ -63,25 +63,6 @@ bool doubleArgument(std::string_view argument, std::string& converted) {
   return doubleOperand(readOperand(argument), converted);
 }
 
-// The text after the instruction's opcode word and its blank.
-std::string_view afterWord(std::string_view instruction) {
-  size_t blank = instruction.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : instruction.substr(blank + 1);
-}
-
-// "<operand> to <type>": the operand before " to " and the type after it.
-struct CastParts {
-  Operand operand;
-  std::string_view target;
-};
-bool castParts(std::string_view rest, CastParts& parts) {
-  size_t to = rest.find(" to ");
-  if (to == std::string_view::npos) return false;
-  parts.operand = readOperand(rest.substr(0, to));
-  parts.target = trim(rest.substr(to + 4));
-  return parts.operand.kind != Operand::Kind::invalid;
-}
-
 // The dx.op functions on doubles whose every call the pass rewrites: their
 // declarations go.
 const std::set<std::string, std::less<>>& droppedDeclarations() {
@@ -225,7 +206,7 @@ class DoublePass {
     CallRule rule;
   };
   // The rules of other instructions, by opcode word.
-  using InstructionRule = Rule (DoublePass::*)(std::string_view result, std::string_view instruction);
+  using InstructionRule = Rule (DoublePass::*)(const ValueDefinition& definition);
   struct InstructionRow {
     std::string_view opcode;
     InstructionRule rule;
@@ -266,17 +247,17 @@ class DoublePass {
   Rule makeDouble(const DxilCall& call);
   Rule splitDouble(const DxilCall& call);
 
-  Rule extractValue(std::string_view result, std::string_view instruction);
-  Rule insertValue(std::string_view result, std::string_view instruction);
-  Rule floatCompare(std::string_view result, std::string_view instruction);
-  Rule phiNode(std::string_view result, std::string_view instruction);
-  Rule selectValue(std::string_view result, std::string_view instruction);
-  Rule truncate(std::string_view result, std::string_view instruction);
-  Rule bitcast(std::string_view result, std::string_view instruction);
-  Rule extend(std::string_view result, std::string_view instruction);
-  Rule integerToDouble(std::string_view result, std::string_view instruction);
-  Rule doubleToInteger(std::string_view result, std::string_view instruction);
-  Rule arithmetic(std::string_view result, std::string_view instruction);
+  Rule extractValue(const ValueDefinition& definition);
+  Rule insertValue(const ValueDefinition& definition);
+  Rule floatCompare(const ValueDefinition& definition);
+  Rule phiNode(const ValueDefinition& definition);
+  Rule selectValue(const ValueDefinition& definition);
+  Rule truncate(const ValueDefinition& definition);
+  Rule bitcast(const ValueDefinition& definition);
+  Rule extend(const ValueDefinition& definition);
+  Rule integerToDouble(const ValueDefinition& definition);
+  Rule doubleToInteger(const ValueDefinition& definition);
+  Rule arithmetic(const ValueDefinition& definition);
 
   void require(DxilOp op, std::string_view overload, std::string_view attributes) {
     needed_.try_emplace(dxilCallee(op, overload), NeededDeclaration{op, overload, attributes});
@@ -458,7 +439,7 @@ Rule DoublePass::instructionRule(std::string_view code) {
   ValueDefinition definition;
   if (!readDefinition(code, definition)) return Rule::notApplicable;
   for (const InstructionRow& row : kInstructionRules)
-    if (row.opcode == definition.instruction) return (this->*row.rule)(definition.result, definition.text);
+    if (row.opcode == definition.instruction) return (this->*row.rule)(definition);
   return Rule::notApplicable;
 }
 
@@ -720,10 +701,10 @@ Rule DoublePass::splitDouble(const DxilCall& call) {
   return rebindI64(call.raw.result, x);
 }
 
-Rule DoublePass::extractValue(std::string_view result, std::string_view instruction) {
+Rule DoublePass::extractValue(const ValueDefinition& definition) {
   const Emitter emitter = lineEmitter();
   std::vector<std::string> elements;
-  std::string_view rest = afterWord(instruction);
+  std::string_view rest = definition.operands;
   auto aggregate = [&](std::string_view type) {
     if (!startsWith(rest, type) || rest.substr(type.size(), 1) != " ") return false;
     rest.remove_prefix(type.size() + 1);
@@ -731,7 +712,7 @@ Rule DoublePass::extractValue(std::string_view result, std::string_view instruct
   };
 
   if (aggregate("%dx.types.ResRet.f64"))
-    return rebind(result, "extractvalue %dx.types.ResRet.i64 " + std::string(rest));
+    return rebind(definition.result, "extractvalue %dx.types.ResRet.i64 " + std::string(rest));
 
   if (aggregate("%dx.types.splitdouble")) {
     std::uint32_t index = 0;
@@ -740,7 +721,7 @@ Rule DoublePass::extractValue(std::string_view result, std::string_view instruct
       return Rule::malformed;
     std::string value = elements[0];
     if (index == 1) value = emitter("upper", binary("lshr", "i64", value, "32"));
-    return rebind(result, cast("trunc", "i64", value, "i32"));
+    return rebind(definition.result, cast("trunc", "i64", value, "i32"));
   }
 
   if (aggregate("%dx.types.CBufRet.f64")) {
@@ -754,14 +735,14 @@ Rule DoublePass::extractValue(std::string_view result, std::string_view instruct
     std::string lo = emitter("lo", cast("zext", "i32", low, "i64"));
     std::string hi = emitter("hi", cast("zext", "i32", high, "i64"));
     std::string shifted = emitter("shifted", binary("shl", "i64", hi, "32"));
-    return rebind(result, binary("or", "i64", lo, shifted));
+    return rebind(definition.result, binary("or", "i64", lo, shifted));
   }
   return Rule::notApplicable;
 }
 
-Rule DoublePass::insertValue(std::string_view result, std::string_view instruction) {
+Rule DoublePass::insertValue(const ValueDefinition& definition) {
   constexpr std::string_view kType = "%dx.types.ResRet.f64 ";
-  std::string_view rest = afterWord(instruction);
+  std::string_view rest = definition.operands;
   if (!startsWith(rest, kType)) return Rule::notApplicable;
   std::vector<std::string> elements;
   if (!splitList(rest.substr(kType.size()), elements) || elements.size() < 3) return Rule::malformed;
@@ -772,13 +753,13 @@ Rule DoublePass::insertValue(std::string_view result, std::string_view instructi
     return Rule::malformed;
   std::string joined;
   for (size_t k = 0; k < elements.size(); ++k) joined.append(k ? ", " : "").append(elements[k]);
-  return rebind(result, "insertvalue %dx.types.ResRet.i64 " + joined);
+  return rebind(definition.result, "insertvalue %dx.types.ResRet.i64 " + joined);
 }
 
 // fcmp: every predicate composed of the unordered, equal and less tests.
-Rule DoublePass::floatCompare(std::string_view result, std::string_view instruction) {
+Rule DoublePass::floatCompare(const ValueDefinition& definition) {
   const Emitter emitter = lineEmitter();
-  std::string_view rest = afterWord(instruction);
+  std::string_view rest = definition.operands;
   size_t at = rest.find("double ");
   if (at == std::string_view::npos) return Rule::notApplicable;
   // The predicate is the last word before the type; fast-math flags may
@@ -827,12 +808,12 @@ Rule DoublePass::floatCompare(std::string_view result, std::string_view instruct
   } else {
     return Rule::malformed;
   }
-  return rebind(result, binary("or", "i1", value, "false"));
+  return rebind(definition.result, binary("or", "i1", value, "false"));
 }
 
-Rule DoublePass::phiNode(std::string_view result, std::string_view instruction) {
+Rule DoublePass::phiNode(const ValueDefinition& definition) {
   constexpr std::string_view kType = "double ";
-  std::string_view rest = afterWord(instruction);
+  std::string_view rest = definition.operands;
   if (!startsWith(rest, kType)) return Rule::notApplicable;
   std::vector<std::string> elements;
   if (!splitList(rest.substr(kType.size()), elements) || elements.empty()) return Rule::malformed;
@@ -850,32 +831,32 @@ Rule DoublePass::phiNode(std::string_view result, std::string_view instruction) 
     }
     joined.append(k ? ", " : "").append(element);
   }
-  return rebind(result, joined);
+  return rebind(definition.result, joined);
 }
 
-Rule DoublePass::selectValue(std::string_view result, std::string_view instruction) {
-  if (!contains(instruction, "double ")) return Rule::notApplicable;
-  size_t at = instruction.find("i1 ");
+Rule DoublePass::selectValue(const ValueDefinition& definition) {
+  const std::string_view operands = definition.operands;
+  if (!contains(operands, "double ")) return Rule::notApplicable;
+  size_t at = operands.find("i1 ");
   std::vector<std::string> elements;
   std::string a, b;
-  if (at == std::string_view::npos || !splitList(instruction.substr(at), elements) || elements.size() < 3 ||
+  if (at == std::string_view::npos || !splitList(operands.substr(at), elements) || elements.size() < 3 ||
       !doubleArgument(elements[1], a) || !doubleArgument(elements[2], b))
     return Rule::malformed;
-  return rebind(result, "select " + elements[0] + ", i64 " + a + ", i64 " + b);
+  return rebind(definition.result, "select " + elements[0] + ", i64 " + a + ", i64 " + b);
 }
 
-Rule DoublePass::truncate(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  std::string_view rest = afterWord(instruction);
-  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+Rule DoublePass::truncate(const ValueDefinition& definition) {
+  CastInstruction cast;
+  if (!startsWith(definition.operands, "double ")) return Rule::notApplicable;
   std::array<std::string, 1> x;
-  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x[0])) return Rule::malformed;
-  const bool half = startsWith(parts.target, "half");
-  if (!half && !startsWith(parts.target, "float")) return Rule::malformed;
+  if (!readCast(definition.text, cast) || !doubleOperand(cast.source, x[0])) return Rule::malformed;
+  const bool half = cast.target == "half";
+  if (!half && cast.target != "float") return Rule::malformed;
   // Only float results follow the function's flush mode.
   const bool flush = !half && flush_;
   const unsigned width = half ? 16 : 32;
-  return rebindShared(result,
+  return rebindShared(definition.result,
                       half    ? "fptrunc.half"
                       : flush ? "fptrunc.float.ftz"
                               : "fptrunc.float",
@@ -885,35 +866,34 @@ Rule DoublePass::truncate(std::string_view result, std::string_view instruction)
                       });
 }
 
-Rule DoublePass::bitcast(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  std::string_view rest = afterWord(instruction);
+Rule DoublePass::bitcast(const ValueDefinition& definition) {
+  CastInstruction cast;
+  std::string_view rest = definition.operands;
   if (startsWith(rest, "double ")) {
     std::string x;
-    if (!castParts(rest, parts) || !doubleOperand(parts.operand, x) || parts.target != "i64")
+    if (!readCast(definition.text, cast) || !doubleOperand(cast.source, x) || cast.target != "i64")
       return Rule::malformed;
-    return rebindI64(result, x);
+    return rebindI64(definition.result, x);
   }
-  if (startsWith(rest, "i64 ") && castParts(rest, parts) && startsWith(parts.target, "double"))
-    return rebindI64(result, std::string(parts.operand.value));
+  if (startsWith(rest, "i64 ") && readCast(definition.text, cast) && cast.target == "double")
+    return rebindI64(definition.result, std::string(cast.source.value));
   return Rule::notApplicable;
 }
 
-Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
-    return Rule::notApplicable;
+Rule DoublePass::extend(const ValueDefinition& definition) {
+  CastInstruction cast;
+  if (!readCast(definition.text, cast) || cast.target != "double") return Rule::notApplicable;
   unsigned width = 0;
-  if (parts.operand.type == "half")
+  if (cast.source.type == "half")
     width = 16;
-  else if (parts.operand.type == "float")
+  else if (cast.source.type == "float")
     width = 32;
   else
     return Rule::malformed;
   const bool flush = width == 32 && flush_;
-  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  const std::array<std::string_view, 1> type = {parts.operand.type};
-  return rebindShared(result,
+  const std::array<std::string, 1> x = {std::string(cast.source.value)};
+  const std::array<std::string_view, 1> type = {cast.source.type};
+  return rebindShared(definition.result,
                       width == 16 ? "fpext.half"
                       : flush     ? "fpext.float.ftz"
                                   : "fpext.float",
@@ -922,50 +902,48 @@ Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
                       });
 }
 
-Rule DoublePass::integerToDouble(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
-    return Rule::notApplicable;
-  const std::uint32_t width = integerWidth(parts.operand.type);
+Rule DoublePass::integerToDouble(const ValueDefinition& definition) {
+  CastInstruction cast;
+  if (!readCast(definition.text, cast) || cast.target != "double") return Rule::notApplicable;
+  const std::uint32_t width = integerWidth(cast.source.type);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  const bool isSigned = startsWith(instruction, "sitofp");
-  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  const std::array<std::string_view, 1> type = {parts.operand.type};
-  return rebindShared(result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), type, x, asI64(),
-                      [&](const Emitter& emitter, const auto& operands) {
+  const bool isSigned = cast.operation == "sitofp";
+  const std::array<std::string, 1> x = {std::string(cast.source.value)};
+  const std::array<std::string_view, 1> type = {cast.source.type};
+  return rebindShared(definition.result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), type,
+                      x, asI64(), [&](const Emitter& emitter, const auto& operands) {
                         return emitIntegerToDouble(emitter, operands[0], width, isSigned);
                       });
 }
 
-Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instruction) {
-  CastParts parts;
-  std::string_view rest = afterWord(instruction);
-  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+Rule DoublePass::doubleToInteger(const ValueDefinition& definition) {
+  CastInstruction cast;
+  if (!startsWith(definition.operands, "double ")) return Rule::notApplicable;
   std::string x;
-  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
-  // Attachments may follow the type.
-  const std::uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
+  if (!readCast(definition.text, cast) || !doubleOperand(cast.source, x)) return Rule::malformed;
+  const std::uint32_t width = integerWidth(cast.target);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  const bool isSigned = startsWith(instruction, "fptosi");
+  const bool isSigned = cast.operation == "fptosi";
   const std::array<std::string, 1> operand = {x};
-  return rebindShared(result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}), kOnePattern,
-                      operand, width == 64 ? asI64() : castFrom("trunc", "i64", integerType(width)),
+  return rebindShared(definition.result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}),
+                      kOnePattern, operand,
+                      width == 64 ? asI64() : castFrom("trunc", "i64", integerType(width)),
                       [&](const Emitter& emitter, const auto& operands) {
                         return emitDoubleToInteger(emitter, operands[0], width, isSigned);
                       });
 }
 
-Rule DoublePass::arithmetic(std::string_view result, std::string_view instruction) {
-  size_t at = instruction.find("double ");
+Rule DoublePass::arithmetic(const ValueDefinition& definition) {
+  const std::string_view operands = definition.operands;
+  size_t at = operands.find("double ");
   if (at == std::string_view::npos) return Rule::notApplicable;
-  std::string_view opcode = instruction.substr(0, instruction.find(' '));
+  const std::string_view opcode = definition.instruction;
   std::vector<std::string> elements;
   std::array<std::string, 2> xy;
-  if (!splitList(instruction.substr(at + std::string_view("double ").size()), elements) ||
-      elements.size() < 2 || !convertDoubleOperand(elements[0], xy[0]) ||
-      !convertDoubleOperand(elements[1], xy[1]))
+  if (!splitList(operands.substr(at + std::string_view("double ").size()), elements) || elements.size() < 2 ||
+      !convertDoubleOperand(elements[0], xy[0]) || !convertDoubleOperand(elements[1], xy[1]))
     return Rule::malformed;
-  return rebindShared(result, opcode, kTwoPatterns, xy, asI64(),
+  return rebindShared(definition.result, opcode, kTwoPatterns, xy, asI64(),
                       [&](const Emitter& emitter, const auto& operands) {
                         IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
                         IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
@@ -983,8 +961,8 @@ Rule DoublePass::arithmetic(std::string_view result, std::string_view instructio
 }
 
 bool DoublePass::genericConversion(std::string_view code) {
-  size_t equals = code.find(" = ");
-  std::string_view instruction = equals == std::string_view::npos ? code : trim(code.substr(equals + 3));
+  ValueDefinition definition;
+  std::string_view instruction = readDefinition(code, definition) ? definition.text : code;
   bool eligible = startsWith(code, "define ") || startsWith(code, "!") || startsWith(code, "@") ||
                   (startsWith(code, "declare ") && !contains(code, "@dx.op.")) ||
                   (startsWith(code, "%") && startsWith(instruction, "type "));

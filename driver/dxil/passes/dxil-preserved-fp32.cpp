@@ -62,14 +62,14 @@ enum class Recognised {
   malformed
 };
 
-// Recognises `pattern` (" = fmul ") followed by a scalar float operand list;
-// vector types, doubles and halves are no match.
-Recognised recogniseFloatInstruction(std::string_view code, std::string_view pattern,
+// Recognises a definition by `opcode` ("fmul") of a scalar float operand
+// list; vector types, doubles and halves are no match.
+Recognised recogniseFloatInstruction(std::string_view code, std::string_view opcode,
                                      FloatInstruction& instruction) {
-  size_t at = code.find(pattern);
-  if (at == std::string_view::npos) return Recognised::no;
+  ValueDefinition definition;
+  if (!readDefinition(code, definition) || definition.instruction != opcode) return Recognised::no;
   constexpr std::string_view kFloat = "float ";
-  std::string_view rest = code.substr(at + pattern.size());
+  std::string_view rest = definition.operands;
   size_t type = rest.find(kFloat);
   if (rest.size() < kFloat.size() || type == std::string_view::npos ||
       rest.substr(0, type).find('<') != std::string_view::npos)
@@ -86,8 +86,7 @@ Recognised recogniseFloatInstruction(std::string_view code, std::string_view pat
   }
   instruction.operands[0] = std::move(elements[0]);
   instruction.operands[1] = std::move(elements[1]);
-  instruction.result = std::string(trim(code.substr(0, at)));
-  if (!startsWith(instruction.result, "%")) return Recognised::malformed;
+  instruction.result = std::string(definition.result);
   return Recognised::yes;
 }
 
@@ -145,14 +144,14 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
       add,
       subtract
     } kind = multiply;
-    Recognised found = recogniseFloatInstruction(code, " = fmul ", instruction);
+    Recognised found = recogniseFloatInstruction(code, "fmul", instruction);
     if (found == Recognised::no) {
       kind = add;
-      found = recogniseFloatInstruction(code, " = fadd ", instruction);
+      found = recogniseFloatInstruction(code, "fadd", instruction);
     }
     if (found == Recognised::no) {
       kind = subtract;
-      found = recogniseFloatInstruction(code, " = fsub ", instruction);
+      found = recogniseFloatInstruction(code, "fsub", instruction);
     }
     if (found != Recognised::yes) return found == Recognised::no;
     std::string body;
@@ -214,7 +213,7 @@ bool legalizePreservedDivisionMadModule(std::string_view module, std::string& ou
       instruction.result = call.raw.result;
       instruction.attachments = rawAttachments(call.raw.suffix);
     } else {
-      Recognised found = recogniseFloatInstruction(code, " = fdiv ", instruction);
+      Recognised found = recogniseFloatInstruction(code, "fdiv", instruction);
       if (found != Recognised::yes) return found == Recognised::no;
       operands[0] = std::move(instruction.operands[0]);
       operands[1] = std::move(instruction.operands[1]);

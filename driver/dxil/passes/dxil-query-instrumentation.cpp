@@ -244,7 +244,7 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, st
   size_t first = function->define + 1;
   for (; first < function->close; ++first) {
     std::string_view line = trim(model.lines[first]);
-    if (!line.empty() && line[0] != ';' && !endsWith(line, ":") && line.find(" = alloca ") == line.npos)
+    if (!line.empty() && line[0] != ';' && !endsWith(line, ":") && definedInstruction(line) != "alloca")
       break;
   }
   if (first >= function->close) return decline("the entry function has no instruction");

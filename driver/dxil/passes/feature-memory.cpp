@@ -142,7 +142,8 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   } else if (call.args[kBufferOffset] != "i32 undef") {
     return false;
   }
-  std::optional<DxilOp> op = namedDxilOp(call);
+  std::string_view overload;
+  std::optional<DxilOp> op = namedDxilOp(call, &overload);
   if (!op) return false;
   const size_t count = call.args.size();
   if (*op == DxilOp::BufferStore && count == dxilArgumentCount(*op)) {
@@ -156,7 +157,6 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
     return false;
   }
   if (operation.store ? call.type != "void" : (call.type == "void" || call.result.empty())) return false;
-  std::string_view overload = std::string_view(call.callee).substr(call.callee.rfind('.') + 1);
   static constexpr std::pair<std::string_view, std::pair<const char*, std::uint32_t>> kOverloads[] = {
       {"i16", {"i16", 2}},  {"i32", {"i32", 4}},   {"i64", {"i64", 8}},
       {"f16", {"half", 2}}, {"f32", {"float", 4}}, {"f64", {"double", 8}}};

@@ -2,6 +2,8 @@
 // isHelperLane count only pixels without coverage, D3D also the neighbours
 // whose coverage lacks the current sample, so the quad's coverage is read
 // beside them and tested at the sample index.
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "driver/dxil/dxil-operands.h"
@@ -39,21 +41,15 @@ constexpr std::string_view kProjectingCasts[] = {"uitofp", "sitofp", "zext", "se
 // Notes "%v = <cast> i1 %helper to T" of a helper value as a projection.
 void noteProjectingCast(std::string_view code, Projections& projections) {
   ValueDefinition definition;
-  if (!readDefinition(code, definition)) return;
-  std::string_view operation = definition.text;
-  for (std::string_view castName : kProjectingCasts) {
-    if (!startsWith(operation, castName) || operation.substr(castName.size(), 1) != " ") continue;
-    std::string_view rest = operation.substr(castName.size() + 1);
-    size_t to = rest.find(" to ");
-    if (to == std::string_view::npos) return;
-    Operand source = readOperand(rest.substr(0, to));
-    if (source.type != "i1") return;
-    auto found = projections.find(source.value);
-    if (found != projections.end() && found->second.type == "i1")
-      projections.emplace(std::string(definition.result),
-                          HelperProjection{std::string(castName), std::string(trim(rest.substr(to + 4)))});
+  CastInstruction cast;
+  if (!readDefinition(code, definition) || !readCast(definition.text, cast) || cast.source.type != "i1" ||
+      std::find(std::begin(kProjectingCasts), std::end(kProjectingCasts), cast.operation) ==
+          std::end(kProjectingCasts))
     return;
-  }
+  auto found = projections.find(cast.source.value);
+  if (found != projections.end() && found->second.type == "i1")
+    projections.emplace(std::string(definition.result),
+                        HelperProjection{std::string(cast.operation), std::string(cast.target)});
 }
 
 // Whether an input is read per sample: interpolated at samples, or the

@@ -322,9 +322,8 @@ bool Composition::scanGeometry() {
   layout_ = {count, count, count, count, count};
   for (size_t i = 0; i < count; ++i) {
     std::string_view line = trim(geometry_.lines[i]);
-    size_t type = line.find(" = type ");
-    if (!line.empty() && line[0] == '%' && type != std::string_view::npos)
-      types_.emplace(line.substr(0, type), line);
+    if (TypeDefinition definition; readTypeDefinition(rawCode(line), definition))
+      types_.emplace(definition.name, line);
     bool define = line.size() >= 7 && startsWith(line, "define ");
     bool declare = line.size() >= 7 && startsWith(line, "declare ");
     if (define || declare) layout_.firstDeclaration = std::min(layout_.firstDeclaration, i);
@@ -348,7 +347,8 @@ bool Composition::scanGeometry() {
   layout_.insertion = layout_.entryEnd;
   for (size_t i = layout_.entryLine + 1; i < layout_.entryEnd; ++i) {
     std::string_view line = trim(geometry_.lines[i]);
-    if (line.empty() || line[0] == ';' || endsWith(line, ":") || contains(line, " = alloca ")) continue;
+    if (line.empty() || line[0] == ';' || endsWith(line, ":") || definedInstruction(line) == "alloca")
+      continue;
     layout_.insertion = i;
     break;
   }

@@ -44,8 +44,7 @@ bool isFloatResult(std::string_view type) {
 
 // The value of an operand after its type ("float %lod" gives "%lod").
 std::string_view operandText(std::string_view operand) {
-  const std::size_t blank = operand.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : operand.substr(blank + 1);
+  return readOperandShape(operand).value;
 }
 
 // The call forms the section recognises by their operands.

@@ -379,10 +379,11 @@ bool Pass::readSamplers() {
         !value32(record[kResourceSamplerType], samplerType) || id == kNoId)
       return false;
     res.typeText = record[kResourceVariable];
-    if (library) {
-      std::size_t at = res.typeText.find("* @");
-      if (at != std::string::npos) res.typeText = res.typeText.substr(0, at + 2) + "undef";
-    }
+    // A companion sampler is declared with the type alone: a library's
+    // record names its global, which the companion must not share.
+    if (const Operand variable = readOperandShape(res.typeText);
+        library && variable.kind == Operand::Kind::global)
+      res.typeText = std::string(variable.type) + " undef";
     res.isComparisonSampler = samplerType == 1;
     std::uint64_t key = id | std::uint64_t(numberOf(ResourceClass::sampler)) << 32;
     if (!resourceTable.emplace(key, res).second || !recordLibraryGlobal(record[kResourceVariable], key, res))
@@ -493,9 +494,7 @@ Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
         break;
       const std::string& resource =
           a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
-      std::size_t space = resource.rfind(' ');
-      if (space == std::string::npos) return Section::done;
-      auto loaded = loadedResourceTable.find(std::string_view(resource).substr(space + 1));
+      auto loaded = loadedResourceTable.find(readOperandShape(resource).value);
       if (loaded == loadedResourceTable.end()) return Section::done;
       auto res = resourceTable.find(loaded->second);
       if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));

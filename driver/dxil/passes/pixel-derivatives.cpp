@@ -129,9 +129,8 @@ struct Survey {
   }
 
   // An extractvalue of a legacy load, or a bitcast of a uniform value.
-  void assignment(std::string_view line, std::string_view code, size_t equals) {
-    std::string_view right = trim(code.substr(equals + 3));
-    if (startsWith(right, "extractvalue ")) {
+  void assignment(std::string_view line, const ValueDefinition& definition) {
+    if (definition.instruction == "extractvalue") {
       std::vector<std::string_view> names;
       rawReferences(line, [&](std::string_view name) { names.push_back(name); });
       for (std::string_view name : names) {
@@ -148,14 +147,11 @@ struct Survey {
     }
     static constexpr std::pair<std::string_view, std::string_view> kCasts[] = {{"i32", "float"},
                                                                                {"i16", "half"}};
-    for (const auto& [from, to] : kCasts) {
-      std::string opening = concat({"bitcast ", from, " "});
-      if (!startsWith(right, opening)) continue;
-      size_t at = right.find(concat({" to ", to}), opening.size());
-      if (at == std::string_view::npos) continue;
-      if (isUniform(trim(right.substr(opening.size(), at - opening.size())), from))
-        uniform[std::string(trim(code.substr(0, equals)))] = std::string(to);
-    }
+    CastInstruction cast;
+    if (definition.instruction != "bitcast" || !readCast(definition.text, cast)) return;
+    for (const auto& [from, to] : kCasts)
+      if (cast.source.type == from && cast.target == to && isUniform(cast.source.value, from))
+        uniform[std::string(definition.result)] = std::string(to);
   }
 
   bool isUniform(std::string_view value, std::string_view type) const {
@@ -219,9 +215,8 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
       if (!call.raw.result.empty()) survey.call(call, n);
       continue;
     }
-    std::string_view code = rawCode(line);
-    size_t equals = code.find(" = ");
-    if (equals != std::string_view::npos) survey.assignment(line, code, equals);
+    if (ValueDefinition definition; readDefinition(rawCode(line), definition))
+      survey.assignment(line, definition);
   }
 
   FreshNames names(module, "orq.input.deriv.");

@@ -95,9 +95,9 @@ bool ProjectionImport::buildRenameMap() {
         return decline("the projection defines a global twice");
       continue;
     }
-    size_t type = line.find(" = type ");
-    if (line[0] != '%' || type == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, type);
+    TypeDefinition definition;
+    if (!readTypeDefinition(rawCode(line), definition)) continue;
+    const std::string_view name = definition.name;
     auto known = in_.geometryTypes->find(name);
     if (known == in_.geometryTypes->end() || known->second == line) continue;
     if (startsWith(name, "%dx.types."))
@@ -244,24 +244,21 @@ bool ProjectionImport::hoistScratch() {
       continue;
     }
     if (!inside) continue;
-    size_t alloca = line.find(" = alloca ");
-    if (alloca == std::string_view::npos) continue;
-    std::string_view result = line.substr(0, alloca);
-    std::string_view rest = line.substr(alloca + 10);
-    size_t align = rest.find(", align ");
-    if (align == std::string_view::npos) return false;
-    std::string_view type = rest.substr(0, align);
-    std::uint32_t alignment = 0;
-    if (result.empty() || result[0] != '%' || type.empty() || contains(type, ",") ||
-        !number(rest.substr(align + 8), alignment) || alignment == 0)
+    std::string_view code = rawCode(line);
+    if (definedInstruction(code) != "alloca") continue;
+    // Each allocation becomes a parameter of the one type it holds, with
+    // its storage in the caller.
+    AllocaInstruction alloca;
+    if (!readAlloca(code, alloca) || alloca.count.kind != Operand::Kind::invalid || alloca.alignment == 0)
       return false;
     std::uint32_t k = static_cast<std::uint32_t>(scratch_.size());
-    std::string renamed = renameSymbols(type);
+    std::string renamed = renameSymbols(alloca.type);
     std::string number = decimal(k);
     scratchParameters_ += ", " + renamed + "* %orq.gs.scratch." + number;
     scratchArguments_ += ", " + renamed + "* %orq.gs.scratch.storage." + number;
-    scratchStorage_ += "  %orq.gs.scratch.storage." + number + " = alloca " + renameSymbols(rest) + "\n";
-    if (!scratch_.emplace(std::string(result), Scratch{std::move(renamed), k}).second) return false;
+    scratchStorage_ += "  %orq.gs.scratch.storage." + number + " = alloca " + renamed + ", align " +
+                       decimal(alloca.alignment) + "\n";
+    if (!scratch_.emplace(std::string(alloca.result), Scratch{std::move(renamed), k}).second) return false;
   }
   return true;
 }
@@ -341,9 +338,8 @@ bool ProjectionImport::writeProjectionFunction() {
   for (const std::string& raw : in_.projection->lines) {
     std::string_view line = trim(raw);
     if (!inside) {
-      size_t type = line.find(" = type ");
-      if (!line.empty() && line[0] == '%' && type != std::string_view::npos) {
-        std::string_view name = line.substr(0, type);
+      if (TypeDefinition definition; readTypeDefinition(rawCode(line), definition)) {
+        const std::string_view name = definition.name;
         if (in_.geometryTypes->count(name) && !renames_.count(name)) continue;
         typeBlock_.append(renameSymbols(line)).push_back('\n');
       } else if (line.size() >= 7 && startsWith(line, "define ")) {
@@ -380,9 +376,8 @@ bool ProjectionImport::writeProjectionFunction() {
       inside = false;
       continue;
     }
-    size_t alloca = line.find(" = alloca ");
-    if (alloca != std::string_view::npos) {
-      auto scratch = scratch_.find(line.substr(0, alloca));
+    if (ValueDefinition definition; readDefinition(line, definition) && definition.instruction == "alloca") {
+      auto scratch = scratch_.find(definition.result);
       if (scratch == scratch_.end()) return false;
       const std::string& type = scratch->second.type;
       emit(scratch->first + " = getelementptr inbounds " + type + ", " + type + "* %orq.gs.scratch." +

@@ -45,9 +45,8 @@ bool TypeLayouts::read(const ModuleText& model) {
   for (const std::string& line : model.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "%")) {
-      const size_t at = code.find(" = type ");
-      if (at != std::string_view::npos)
-        definitions_.try_emplace(std::string(code.substr(0, at)), std::string(trim(code.substr(at + 8))));
+      if (TypeDefinition definition; readTypeDefinition(code, definition))
+        definitions_.try_emplace(std::string(definition.name), std::string(definition.body));
       continue;
     }
     std::string_view layout;
@@ -121,27 +120,23 @@ bool TypeLayouts::compute(std::string_view type, TypeLayout& out) {
     out.bitWidth = bits;
     return true;
   }
-  std::string_view inner;
-  const bool vector = detail::enclosed(type, "<", ">", inner);
-  if (vector && startsWith(inner, "{") && endsWith(inner, "}")) return computeStruct(inner, true, out);
+  if (std::string_view inner;
+      detail::enclosed(type, "<", ">", inner) && startsWith(inner, "{") && endsWith(inner, "}"))
+    return computeStruct(inner, true, out);
   if (startsWith(type, "{") && endsWith(type, "}")) return computeStruct(type, false, out);
-  const bool array = !vector && detail::enclosed(type, "[", "]", inner);
-  if (!array && !vector) return false;
-  const size_t by = inner.find(" x ");
-  std::uint32_t count = 0;
-  if (by == std::string_view::npos) return false;
-  const std::string_view countText = trim(inner.substr(0, by));
-  if (countText.find_first_not_of("0123456789") != std::string_view::npos || !decimal32(countText, count))
+  SequenceType sequence;
+  if (!readSequenceType(type, sequence) || sequence.count > std::numeric_limits<std::uint32_t>::max())
     return false;
-  out.element = std::string(trim(inner.substr(by + 3)));
+  const std::uint64_t count = sequence.count;
+  out.element = std::string(sequence.element);
   const TypeLayout* element = layout(out.element);
   if (!element) return false;
-  if (array) {
-    out.size = std::uint64_t(count) * element->size;
+  if (!sequence.vector) {
+    out.size = count * element->size;
     out.alignment = element->alignment;
     return true;
   }
-  const std::uint64_t bits = std::uint64_t(count) * element->bitWidth;
+  const std::uint64_t bits = count * element->bitWidth;
   if (count == 0 || element->bitWidth == 0 || bits > 0xFFFFFFFFu) return false;
   const std::uint64_t bytes = (bits + 7) / 8;
   auto tabled = vectors_.find(static_cast<std::uint32_t>(bits));

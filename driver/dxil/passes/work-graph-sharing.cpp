@@ -43,11 +43,9 @@ std::string barrierLine(std::uint32_t mode) {
   return concat({"  ", dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", mode)})});
 }
 
-// The value name of an operand text: what follows its last blank.
+// The value name of an operand text ("%p" of "i32 addrspace(6)* %p").
 std::string operandName(std::string_view operand) {
-  const size_t blank = operand.rfind(' ');
-  if (blank == std::string_view::npos) return {};
-  return std::string(trim(operand.substr(blank + 1)));
+  return std::string(readOperandShape(operand).value);
 }
 
 // The value index after the first pair whose tag is `tag`, or -1.
@@ -284,8 +282,8 @@ bool SharingPass::track(std::string_view code) {
   if (!readDefinition(code, definition)) return true;
   const std::string result(definition.result);
   std::string_view right = definition.text;
-  if (std::string_view cast; detail::afterPrefix(right, "bitcast ", cast)) {
-    const std::string source = operandName(cast.substr(0, cast.find(" to ")));
+  if (CastInstruction cast; definition.instruction == "bitcast" && readCast(right, cast)) {
+    const std::string source(cast.source.value);
     auto at = recordPointers_.find(source);
     if (at != recordPointers_.end() && !recordPointers_.count(result)) {
       RecordPointer copy = at->second;
@@ -397,13 +395,12 @@ bool offsetInRecord(const RecordPointer& pointer, std::uint32_t bytes) {
 
 bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t define,
                                 const std::string& function, bool& rewritten) {
-  constexpr std::string_view kAtomic = " = atomicrmw ";
-  const size_t at = code.find(kAtomic);
-  if (at == std::string_view::npos) return true;
-  std::string_view rest = code.substr(at + kAtomic.size());
+  ValueDefinition definition;
+  if (!readDefinition(code, definition) || definition.instruction != "atomicrmw") return true;
+  std::string_view rest = definition.operands;
   const bool group = contains(code, "i64 addrspace(3)*");
   if (!group && !contains(rest, "addrspace(6)*")) return true;
-  const std::string result(code.substr(0, at));
+  const std::string result(definition.result);
   if (std::string_view after; detail::afterPrefix(rest, "volatile ", after)) rest = trim(after);
   const size_t blank = rest.find(' ');
   if (rest.empty() || blank == std::string_view::npos)
@@ -445,12 +442,12 @@ bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t defi
 
 bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t define,
                                   const std::string& function, bool& rewritten) {
-  const size_t at = code.find(" = cmpxchg ");
-  if (at == std::string_view::npos) return true;
-  std::string_view rest = code.substr(at + 11);
+  ValueDefinition definition;
+  if (!readDefinition(code, definition) || definition.instruction != "cmpxchg") return true;
+  std::string_view rest = definition.operands;
   const bool group = contains(code, "i64 addrspace(3)*");
   if (!group && !contains(rest, "addrspace(6)*")) return true;
-  const std::string result(code.substr(0, at));
+  const std::string result(definition.result);
   for (std::string_view word : {"weak ", "volatile "})
     if (startsWith(rest, word)) rest = trim(rest.substr(word.size()));
   std::vector<std::string> parts;
