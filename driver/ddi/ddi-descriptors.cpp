@@ -340,6 +340,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
     } else {
       heap->cpuMemory.reset(new std::uint8_t[layout.totalBytes]());
     }
+    heap->memoryBase = heap->cpuMemory ? heap->cpuMemory.get() : heap->sharedMemory.shared.cpu;
     const auto base = reinterpret_cast<std::uint64_t>(heap->base());
     ExclusiveHold hold(device->lock);
     // A heap whose handles could not be found again is of no use: refuse it

@@ -208,7 +208,9 @@ struct DescriptorHeap {
   DescriptorHeap& operator=(const DescriptorHeap&) = delete;
   ~DescriptorHeap() { pthread_rwlock_destroy(&lock); }
 
-  std::uint8_t* base() const { return cpuMemory ? cpuMemory.get() : sharedMemory.shared.cpu; }
+  // The first slot, in whichever memory the heap has; found once, as every
+  // descriptor write asks for it several times.
+  std::uint8_t* base() const { return memoryBase; }
   std::uint64_t hostId() const { return sharedMemory.handle; }
   bool shaderVisible() const { return sharedMemory.handle != 0; }
   std::uint8_t* slot(std::uint32_t i) const { return base() + std::uint64_t(i) * stride; }
@@ -290,6 +292,8 @@ struct DescriptorHeap {
   std::uint32_t stride = 0;
   std::unique_ptr<std::uint8_t[]> cpuMemory;
   MappedBuffer sharedMemory = {};
+  // cpuMemory or the CPU view of sharedMemory, set once either exists.
+  std::uint8_t* memoryBase = nullptr;
   std::uint32_t metadataStride = 0;
   // companionAreaStart of the layout, found once: every view write asks
   // for it.

@@ -27,16 +27,21 @@ bool isLossResult(HRESULT hr) {
 // Owns the slice of one call and hands it back to the pool on every exit.
 // Only a slice the pool refuses to take back marks the connection lost; an
 // idle arena that could not be retired on the way is not a lost connection.
+// A clean slice of a call that ran beside other calls is parked for a
+// later call rather than returned: threads calling at once then stop
+// meeting in the pool. A call on its own returns its slice, so the pool of
+// a caller on one thread stays as the calls found it.
 struct FrameOwner {
   OrqD3DBackend* backend;
   OrqD3DPoolClient* pool;
   OrqD3DSharedBuffer slice{};
   bool clean = false;
   bool held = false;
+  bool mayPark = false;
   ~FrameOwner() {
     if (!held) return;
     HRESULT retirement = S_OK;
-    if (FAILED(pool->releaseCallSlice(&slice, clean, backend, retirement))) backend->markLost();
+    if (FAILED(pool->releaseCallSlice(&slice, clean, backend, retirement, mayPark))) backend->markLost();
   }
 };
 
@@ -209,10 +214,11 @@ HRESULT OrqD3DBackend::rpcPieces(std::uint32_t operation, const std::uint64_t (&
   if (HRESULT hr = poolClient(pool); FAILED(hr)) return hr;
   const std::uint32_t sliceBytes = (requestLength > payloadCapacity ? requestLength : payloadCapacity) + 4096;
   FrameOwner frame{this, pool};
-  if (HRESULT hr =
-          pool->allocateSliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
-      FAILED(hr))
-    return hr;
+  if (!pool->takeParkedCallSlice(sliceBytes, frame.slice))
+    if (HRESULT hr =
+            pool->allocateSliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
+        FAILED(hr))
+      return hr;
   frame.held = true;
 
   std::uint64_t sequence = orqNextRpcSequence.load(std::memory_order_relaxed);
@@ -292,6 +298,9 @@ HRESULT OrqD3DBackend::rpcPieces(std::uint32_t operation, const std::uint64_t (&
   if (answer.reply.payloadLength)
     std::memcpy(payload, base + kOrqFramePayloadOffset, answer.reply.payloadLength);
   frame.clean = true;
+  // Another call took a sequence number while this one ran. Relaxed: the
+  // answer only chooses where the slice goes, and either place is safe.
+  frame.mayPark = orqNextRpcSequence.load(std::memory_order_relaxed) != sequence + 1;
   return answer.reply.hr;
 }
 

@@ -97,6 +97,45 @@ class OrqD3DCallFrameCache {
   std::atomic<std::uint64_t> bytes_{0};  // allocation bytes kept, and being kept
 };
 
+inline constexpr std::uint32_t kOrqParkedCallSlicePlaces = 16;
+
+// Single-slice call slices that calls on many threads hand on to the next
+// call instead of returning them to their arena: a small call then takes
+// its slice without the pool lock and without the arena's busy bits, which
+// every thread would otherwise contend for. A parked slice stays marked
+// busy, so no claim can take it and its arena is never idle or retired
+// meanwhile; a place holds at most one. Each thread parks in and takes from a place of its own (places
+// are shared once there are more threads than places). Lock-free: a thread
+// owns a place while its state is busy.
+class OrqD3DParkedCallSlices {
+ public:
+  OrqD3DParkedCallSlices() = default;
+  OrqD3DParkedCallSlices(const OrqD3DParkedCallSlices&) = delete;
+  OrqD3DParkedCallSlices& operator=(const OrqD3DParkedCallSlices&) = delete;
+
+  // Moves the slice parked in the calling thread's place into `buffer`;
+  // false when there is none.
+  bool take(OrqD3DSharedBuffer& buffer);
+  // Parks a clean single-slice call slice in the calling thread's place;
+  // false, with nothing parked, when the place is taken.
+  bool park(const OrqD3DSharedBuffer& buffer);
+  // Test access: the slices parked now.
+  std::uint32_t parked() const;
+
+ private:
+  enum : std::uint8_t {
+    kEmpty,
+    kBusy,
+    kFull
+  };
+  // A line each, so that threads on their own places never share one.
+  struct alignas(64) Place {
+    std::atomic<std::uint8_t> state{kEmpty};
+    OrqD3DSharedBuffer buffer{};
+  };
+  Place places_[kOrqParkedCallSlicePlaces];
+};
+
 class OrqD3DPoolClient {
  public:
   OrqD3DPoolClient() = default;
@@ -123,11 +162,16 @@ class OrqD3DPoolClient {
   // apart from the return of the slice itself.
   HRESULT releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
                        std::uint64_t* freedBytes, HRESULT& retirement);
+  // A call slice parked by an earlier call in this thread's place, for a
+  // frame of `size` bytes; false when there is none or the frame needs more
+  // than one slice.
+  bool takeParkedCallSlice(std::uint64_t size, OrqD3DSharedBuffer& buffer);
   // Returns the slice of one call. A dedicated allocation that comes back
-  // clean from a healthy connection is kept for a later call; anything else
+  // clean from a healthy connection is kept for a later call; with `mayPark`
+  // such a single-slice slice is parked for a later call; anything else
   // goes as releaseSlice.
   HRESULT releaseCallSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
-                           HRESULT& retirement);
+                           HRESULT& retirement, bool mayPark = false);
   HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                 std::uint64_t deviceValue, bool* hostRefused);
   HRESULT importNativeHeap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
@@ -145,6 +189,8 @@ class OrqD3DPoolClient {
 
   // Test access: arenas of one list, head first.
   const OrqD3DPoolArena* listHead(std::uint32_t list) const { return heads_[list]; }
+  // Test access: the call slices parked for later calls.
+  std::uint32_t parkedCallSlices() const { return parkedCalls_.parked(); }
 
  private:
   template <class Record>
@@ -171,6 +217,7 @@ class OrqD3DPoolClient {
   std::uint8_t growing_[kOrqArenaLists] = {};
   std::condition_variable_any grown_;
   OrqD3DCallFrameCache callFrames_;
+  OrqD3DParkedCallSlices parkedCalls_;
 };
 
 // The RPC connection: channel, nonce, loss state and the lazily created pool.

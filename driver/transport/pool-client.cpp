@@ -166,6 +166,55 @@ bool OrqD3DCallFrameCache::keep(const OrqD3DSharedBuffer& buffer, OrqD3DSharedBu
   return true;
 }
 
+namespace {
+
+// The parking place of the calling thread, handed out in turn on its first
+// call: threads that call at once get places of their own.
+std::atomic<std::uint32_t> nextParkingPlace{0};
+constinit thread_local std::uint32_t parkingPlace = UINT32_MAX;
+std::uint32_t threadParkingPlace() {
+  if (parkingPlace == UINT32_MAX)
+    parkingPlace = nextParkingPlace.fetch_add(1, std::memory_order_relaxed) % kOrqParkedCallSlicePlaces;
+  return parkingPlace;
+}
+
+}  // namespace
+
+// The state is a small lock over the place's buffer: winning it with
+// acquire sees the buffer the last owner left, releasing it publishes the
+// buffer written meanwhile. The slice's own bytes need nothing more: the
+// call that parked it has finished with it.
+bool OrqD3DParkedCallSlices::take(OrqD3DSharedBuffer& buffer) {
+  Place& place = places_[threadParkingPlace()];
+  std::uint8_t expected = kFull;
+  if (place.state.load(std::memory_order_relaxed) != kFull ||
+      !place.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+    return false;
+  buffer = place.buffer;
+  place.buffer = OrqD3DSharedBuffer{};
+  place.state.store(kEmpty, std::memory_order_release);
+  return true;
+}
+
+bool OrqD3DParkedCallSlices::park(const OrqD3DSharedBuffer& buffer) {
+  Place& place = places_[threadParkingPlace()];
+  std::uint8_t expected = kEmpty;
+  if (place.state.load(std::memory_order_relaxed) != kEmpty ||
+      !place.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+    return false;
+  place.buffer = buffer;
+  place.state.store(kFull, std::memory_order_release);
+  return true;
+}
+
+std::uint32_t OrqD3DParkedCallSlices::parked() const {
+  std::uint32_t n = 0;
+  for (const Place& place : places_) n += place.state.load(std::memory_order_acquire) == kFull;
+  return n;
+}
+
 OrqD3DPoolClient::~OrqD3DPoolClient() {
   dropCallFrames(nullptr);
   for (OrqD3DPoolArena*& head : heads_) {
@@ -527,16 +576,28 @@ bool OrqD3DPoolClient::markRetiring(OrqD3DPoolArena* arena) {
   return otherIdle;
 }
 
+bool OrqD3DPoolClient::takeParkedCallSlice(std::uint64_t size, OrqD3DSharedBuffer& buffer) {
+  return size != 0 && size <= kOrqSliceBytes && parkedCalls_.take(buffer);
+}
+
 HRESULT OrqD3DPoolClient::releaseCallSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
-                                           HRESULT& retirement) {
+                                           HRESULT& retirement, bool mayPark) {
   retirement = S_OK;
   if (!buffer) return E_INVALIDARG;
   // A slice the host may still write, or one of a lost connection, is never
   // handed to another call.
+  const bool reusable = clean && backend && !backend->isLost();
   OrqD3DSharedBuffer evicted{};
-  if (!buffer->arena && clean && backend && !backend->isLost() && callFrames_.keep(*buffer, evicted)) {
+  if (!buffer->arena && reusable && callFrames_.keep(*buffer, evicted)) {
     std::memset(buffer, 0, sizeof *buffer);
     return evicted.cpu ? releaseKernel(&evicted) : S_OK;
+  }
+  if (OrqD3DPoolArena* arena = buffer->arena;
+      mayPark && arena && reusable && buffer->sliceSize == kOrqSliceBytes &&
+      buffer->offset % kOrqSliceBytes == 0 && buffer->offset / kOrqSliceBytes < arenaSlices(arena) &&
+      sliceBusy(arena, buffer->offset / kOrqSliceBytes) && parkedCalls_.park(*buffer)) {
+    std::memset(buffer, 0, sizeof *buffer);
+    return S_OK;
   }
   return releaseSlice(buffer, clean, backend, nullptr, retirement);
 }

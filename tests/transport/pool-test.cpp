@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -523,6 +524,124 @@ TEST_F(PoolClientTest, OnlyCleanFramesOfHealthyConnectionsAreKept) {
     transport.reset();
     EXPECT_TRUE(sim.allocations().empty()) << c.name;
   }
+}
+
+// The slices (host slot and object, offset) of the call escapes in the
+// kernel's log from entry `from` on, in the order the escapes finished.
+using CallSlice = std::pair<std::uint64_t, std::uint32_t>;
+std::vector<CallSlice> callSlices(orq::sim::Kernel& sim, std::size_t from) {
+  std::vector<CallSlice> words;
+  const auto log = sim.log();
+  for (std::size_t i = from; i < log.size(); ++i) {
+    OrqD3DControlRecord record;
+    if (log[i].kind != orq::sim::Request::kEscape || log[i].argument.size() != sizeof record) continue;
+    std::memcpy(&record, log[i].argument.data(), sizeof record);
+    if (record.operation == kOrqControlCall)
+      words.emplace_back(record.word48, std::uint32_t(record.word56 >> 32));
+  }
+  return words;
+}
+
+int busyCallSlices(OrqD3DPoolClient& pool) {
+  int busy = 0;
+  for (const OrqD3DPoolArena* arena = pool.listHead(1); arena; arena = arena->next)
+    for (const auto& word : arena->busy) busy += __builtin_popcountll(word.load());
+  return busy;
+}
+
+// A small call that another call overlapped parks its clean slice, and the
+// next call takes that slice back; a call on its own, and a call whose slice
+// the host may still write, park nothing.
+TEST_F(PoolClientTest, OnlyCleanSlicesOfOverlappedCallsAreParked) {
+  using Channel = orq::sim::HostService::FailureChannel;
+  auto hooked = std::make_shared<HookedHost>();
+  host = hooked;
+  sim.setHostModel(hooked);
+  auto transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  OrqD3DPoolClient* pool = nullptr;
+  ASSERT_EQ(transport->backend().poolClient(pool), S_OK);
+  auto call = [&] {
+    const std::uint64_t args[8] = {transport->hostDevice()};
+    OrqD3DReply reply;
+    return transport->backend().call(0x10010, args, nullptr, 0, &reply, nullptr, 0);
+  };
+  // The next call is overlapped by one made while the host answers it.
+  auto overlapNextCall = [&] { hooked->hook = [&] { EXPECT_EQ(call(), S_OK); }; };
+
+  ASSERT_EQ(call(), S_OK);
+  EXPECT_EQ(pool->parkedCallSlices(), 0u) << "a call on its own returns its slice";
+  EXPECT_EQ(busyCallSlices(*pool), 0);
+
+  overlapNextCall();
+  std::size_t from = sim.log().size();
+  ASSERT_EQ(call(), S_OK);
+  const std::vector<CallSlice> overlapped = callSlices(sim, from);
+  ASSERT_EQ(overlapped.size(), 2u);  // the inner call finished first
+  ASSERT_NE(overlapped[0], overlapped[1]);
+  EXPECT_EQ(pool->parkedCallSlices(), 1u);
+  EXPECT_EQ(busyCallSlices(*pool), 1) << "the parked slice stays busy in its arena";
+
+  from = sim.log().size();
+  ASSERT_EQ(call(), S_OK);
+  EXPECT_EQ(callSlices(sim, from), std::vector<CallSlice>{overlapped[1]}) << "the parked slice served";
+  EXPECT_EQ(pool->parkedCallSlices(), 0u);
+  EXPECT_EQ(busyCallSlices(*pool), 0) << "and went back, as its call ran alone";
+
+  // A clean slice of a connection lost meanwhile is not handed on either.
+  hooked->hook = [&] {
+    EXPECT_EQ(call(), S_OK);
+    transport->backend().markLost();
+  };
+  EXPECT_EQ(call(), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(pool->parkedCallSlices(), 0u);
+  EXPECT_EQ(busyCallSlices(*pool), 0);
+  transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  ASSERT_EQ(transport->backend().poolClient(pool), S_OK);
+
+  overlapNextCall();
+  host->failOperation(0x10010, {E_NOTIMPL, Channel::kControlDirty});
+  EXPECT_EQ(call(), E_NOTIMPL);
+  EXPECT_TRUE(transport->backend().isLost());
+  EXPECT_EQ(pool->parkedCallSlices(), 0u);
+  EXPECT_EQ(busyCallSlices(*pool), 1) << "the slice the host may still write stays busy";
+  hooked->hook = nullptr;
+  transport.reset();
+  EXPECT_TRUE(sim.allocations().empty());
+}
+
+// More threads than parking places making small calls at once: every call
+// has a slice of its own (a shared one would break the frame checks), and
+// afterwards every busy call slice is a parked one.
+TEST_F(PoolClientTest, ThreadsCallingAtOnceShareNoSliceAndLoseNone) {
+  constexpr int kThreads = int(kOrqParkedCallSlicePlaces) + 8, kCalls = 200;
+  auto transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  OrqD3DBackend& backend = transport->backend();
+  OrqD3DPoolClient* pool = nullptr;
+  ASSERT_EQ(backend.poolClient(pool), S_OK);
+  const std::uint64_t device = transport->hostDevice();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> request(std::size_t(t % 3) * 20 * KiB, std::uint8_t(t));
+      const std::uint64_t args[8] = {device, 1};
+      OrqD3DReply reply;
+      for (int i = 0; i < kCalls; ++i)
+        if (backend.call(0x1001E, args, request.data(), std::uint32_t(request.size()), &reply, nullptr, 0) !=
+            S_OK)
+          ++failures;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(backend.isLost());
+  EXPECT_LE(pool->parkedCallSlices(), kOrqParkedCallSlicePlaces);
+  EXPECT_EQ(busyCallSlices(*pool), int(pool->parkedCallSlices()));
+  transport.reset();
+  EXPECT_TRUE(sim.allocations().empty());
+  EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});
 }
 
 // Many threads making calls above the largest call slice at once: each
