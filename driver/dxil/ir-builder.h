@@ -118,6 +118,31 @@ inline std::string integerType(unsigned width) {
 // ---------------------------------------------------------------------------
 // Value names.
 
+/// Copies the part to `to` and gives the byte after it. The parts of an
+/// emitted line are mostly a few bytes long: two copies of fixed size that
+/// may overlap write them without a call of the general copy per part.
+inline char* putShortPart(char* to, std::string_view part) {
+  const char* from = part.data();
+  const std::size_t n = part.size();
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n > 16) {  // site prefixes ("%orq.mip.12.residency.")
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+
 /// The name of an emitted value ("%p.12"), held inline: emitters hand out
 /// hundreds of thousands of names per module, and a heap string for each
 /// was a fifth of a pass's time. Reads as a string_view; converts to a
@@ -136,8 +161,9 @@ class ValueName {
       size_ = kSpilled;
       return;
     }
-    std::memcpy(inline_, prefix.data(), prefix.size());
-    if (!number.empty()) std::memcpy(inline_ + prefix.size(), number.data(), number.size());
+    // Every emitted line makes one: the short copies spare two calls of
+    // the general copy.
+    putShortPart(putShortPart(inline_, prefix), number);
     size_ = static_cast<std::uint8_t>(prefix.size() + number.size());
   }
   ValueName(const ValueName& other) { assign(other.view()); }
@@ -189,28 +215,6 @@ inline std::string operator+(const char* a, const ValueName& b) {
 // value name; it appends the line that defines the value to a body. Code
 // that calls another piece of emitting code more than once gives each call
 // a scope of its own, so that every name it emits stays unique.
-
-/// Copies the part to `to` and gives the byte after it. The parts of an
-/// emitted line are mostly a few bytes long: two copies of fixed size that
-/// may overlap write them without a call of the general copy per part.
-inline char* putShortPart(char* to, std::string_view part) {
-  const char* from = part.data();
-  const std::size_t n = part.size();
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-  return to + n;
-}
 
 /// Appends "  " + name parts + " = " + instruction parts + "\n" to the body
 /// in one growth, and gives where the name lies in the body. Emitters write
