@@ -340,8 +340,32 @@ class NumberedEmitter {
   std::string& text() { return *text_; }
 
  private:
+  /// The next number as decimal text, and moving it on by one: counted in
+  /// its digits, as every emitted line takes one.
+  std::string_view number() const { return {digits_ + kDigits - size_, size_}; }
+  void advance() {
+    std::size_t at = kDigits;
+    while (at > kDigits - size_ && digits_[at - 1] == '9') digits_[--at] = '0';
+    if (at > kDigits - size_) {
+      ++digits_[at - 1];
+    } else {
+      // All nines: one digit more, wrapping to 0 as a 32-bit count does.
+      if (size_ == kDigits) {
+        size_ = 1;
+        digits_[kDigits - 1] = '0';
+        return;
+      }
+      digits_[kDigits - ++size_] = '1';
+    }
+    if (size_ == kDigits && std::string_view(digits_, kDigits) > "4294967295") {
+      size_ = 1;
+      digits_[kDigits - 1] = '0';
+    }
+  }
+  static constexpr std::size_t kDigits = 10;  // 4294967295
   std::string prefix_;
-  std::uint32_t counter_ = 0;
+  char digits_[kDigits] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0'};
+  std::uint8_t size_ = 1;
   std::string* text_;
 };
 
