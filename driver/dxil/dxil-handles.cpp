@@ -8,9 +8,11 @@
 
 namespace orq::ddi {
 
+// Every handle call of a module is read through these: the fields are read
+// as views, with no allocation per call.
 bool readHandleBinding(const Operand& operand, HandleBinding& binding) {
-  std::vector<std::string> fields;
-  return structFields(operand, "%dx.types.ResBind", 4, fields) && value32(fields[0], binding.lowerBound) &&
+  std::string_view fields[4];
+  return structFields(operand, "%dx.types.ResBind", fields) && value32(fields[0], binding.lowerBound) &&
          value32(fields[1], binding.upperBound) && value32(fields[2], binding.space) &&
          value8(fields[3], binding.resourceClass);
 }
@@ -28,8 +30,8 @@ std::string handlePropertiesOperand(const HandleProperties& properties) {
 }
 
 bool readHandleProperties(const Operand& operand, HandleProperties& properties) {
-  std::vector<std::string> fields;
-  return structFields(operand, "%dx.types.ResourceProperties", 2, fields) &&
+  std::string_view fields[2];
+  return structFields(operand, "%dx.types.ResourceProperties", fields) &&
          value32(fields[0], properties.word0) && value32(fields[1], properties.word1);
 }
 

@@ -196,6 +196,13 @@ bool structFields(const Operand& operand, std::string_view type, size_t count,
          fields.size() == count;
 }
 
+bool structFields(const Operand& operand, std::string_view type, std::span<std::string_view> fields) {
+  std::string_view inner;
+  size_t count = 0;
+  return operand.type == type && enclosed(operand.value, "{", "}", inner) &&
+         splitElements(inner, fields, count) && count == fields.size();
+}
+
 std::string structOperand(std::string_view type, const std::vector<std::string>& fields) {
   std::string out(type);
   out.append(" { ");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ std::string_view operandValue(std::string_view text, std::string_view type);
 /// of "{ ... }"; false unless it has `count` of them.
 bool structFields(const Operand& operand, std::string_view type, size_t count,
                   std::vector<std::string>& fields);
+/// The same as views into the operand's text, without allocating: false
+/// unless it has exactly as many fields as `fields` holds.
+bool structFields(const Operand& operand, std::string_view type, std::span<std::string_view> fields);
 /// A constant structure operand: "%T { a, b }".
 std::string structOperand(std::string_view type, const std::vector<std::string>& fields);
 /// The width of an integer type ("i32" is 32), 0 for any other type.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/raw-call.h"
@@ -147,10 +148,16 @@ std::size_t lettersToAbsent(std::string_view text, std::string_view base, char l
                ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b))
                : a == b;
   };
-  // The exact search is the library's (memchr-fast on whole modules); only
-  // the case-blind one, over short semantic names, compares by predicate.
+  // The exact search skips by the base's length: a plain find stops at every
+  // "%" or "o" of a whole module, where a prefix starts. Only the case-blind
+  // one, over short semantic names, compares by predicate.
+  const std::boyer_moore_horspool_searcher exact(base.begin(), base.end());
   auto next = [&](std::size_t from) -> std::size_t {
-    if (!ignoreCase) return text.find(base, from);
+    if (!ignoreCase) {
+      if (base.empty()) return from <= text.size() ? from : std::string_view::npos;
+      const auto at = exact(text.begin() + static_cast<std::ptrdiff_t>(from), text.end()).first;
+      return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+    }
     auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), base.begin(),
                           base.end(), same);
     return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());

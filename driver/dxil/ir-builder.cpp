@@ -6,15 +6,17 @@
 namespace orq::ddi {
 
 ValueName NumberedEmitter::operator()(std::initializer_list<std::string_view> instruction) {
-  char digits[24];
-  const std::string_view number = writeDecimal(counter_++, digits);
-  appendNamedLine(*text_, {prefix_, number}, instruction);
-  return ValueName(prefix_, number);
+  const std::string_view taken = number();
+  appendNamedLine(*text_, {prefix_, taken}, instruction);
+  ValueName name(prefix_, taken);
+  advance();
+  return name;
 }
 
 ValueName NumberedEmitter::name() {
-  char digits[24];
-  return ValueName(prefix_, writeDecimal(counter_++, digits));
+  ValueName name(prefix_, number());
+  advance();
+  return name;
 }
 
 ValueName NumberedEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,

@@ -118,6 +118,31 @@ inline std::string integerType(unsigned width) {
 // ---------------------------------------------------------------------------
 // Value names.
 
+/// Copies the part to `to` and gives the byte after it. The parts of an
+/// emitted line are mostly a few bytes long: two copies of fixed size that
+/// may overlap write them without a call of the general copy per part.
+inline char* putShortPart(char* to, std::string_view part) {
+  const char* from = part.data();
+  const std::size_t n = part.size();
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n > 16) {  // site prefixes ("%orq.mip.12.residency.")
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+
 /// The name of an emitted value ("%p.12"), held inline: emitters hand out
 /// hundreds of thousands of names per module, and a heap string for each
 /// was a fifth of a pass's time. Reads as a string_view; converts to a
@@ -136,8 +161,9 @@ class ValueName {
       size_ = kSpilled;
       return;
     }
-    std::memcpy(inline_, prefix.data(), prefix.size());
-    if (!number.empty()) std::memcpy(inline_ + prefix.size(), number.data(), number.size());
+    // Every emitted line makes one: the short copies spare two calls of
+    // the general copy.
+    putShortPart(putShortPart(inline_, prefix), number);
     size_ = static_cast<std::uint8_t>(prefix.size() + number.size());
   }
   ValueName(const ValueName& other) { assign(other.view()); }
@@ -189,28 +215,6 @@ inline std::string operator+(const char* a, const ValueName& b) {
 // value name; it appends the line that defines the value to a body. Code
 // that calls another piece of emitting code more than once gives each call
 // a scope of its own, so that every name it emits stays unique.
-
-/// Copies the part to `to` and gives the byte after it. The parts of an
-/// emitted line are mostly a few bytes long: two copies of fixed size that
-/// may overlap write them without a call of the general copy per part.
-inline char* putShortPart(char* to, std::string_view part) {
-  const char* from = part.data();
-  const std::size_t n = part.size();
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-  return to + n;
-}
 
 /// Appends "  " + name parts + " = " + instruction parts + "\n" to the body
 /// in one growth, and gives where the name lies in the body. Emitters write
@@ -336,8 +340,32 @@ class NumberedEmitter {
   std::string& text() { return *text_; }
 
  private:
+  /// The next number as decimal text, and moving it on by one: counted in
+  /// its digits, as every emitted line takes one.
+  std::string_view number() const { return {digits_ + kDigits - size_, size_}; }
+  void advance() {
+    std::size_t at = kDigits;
+    while (at > kDigits - size_ && digits_[at - 1] == '9') digits_[--at] = '0';
+    if (at > kDigits - size_) {
+      ++digits_[at - 1];
+    } else {
+      // All nines: one digit more, wrapping to 0 as a 32-bit count does.
+      if (size_ == kDigits) {
+        size_ = 1;
+        digits_[kDigits - 1] = '0';
+        return;
+      }
+      digits_[kDigits - ++size_] = '1';
+    }
+    if (size_ == kDigits && std::string_view(digits_, kDigits) > "4294967295") {
+      size_ = 1;
+      digits_[kDigits - 1] = '0';
+    }
+  }
+  static constexpr std::size_t kDigits = 10;  // 4294967295
   std::string prefix_;
-  std::uint32_t counter_ = 0;
+  char digits_[kDigits] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0'};
+  std::uint8_t size_ = 1;
   std::string* text_;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,5 +156,9 @@ inline void raiseNextId(std::uint32_t& nextId, std::string_view name) {
 // for unbalanced brackets or an unfinished string (the vector is then
 // unspecified).
 bool splitElements(std::string_view inner, std::vector<std::string>& elements);
+/// The same as views into `inner`, written to `elements` without allocating
+/// (the count in `count`); false as well when there are more elements than
+/// `elements` holds.
+bool splitElements(std::string_view inner, std::span<std::string_view> elements, size_t& count);
 
 }  // namespace orq::ddi::detail

@@ -130,22 +130,15 @@ bool functionHasAttribute(std::string_view code, std::string_view attribute, con
 
 namespace detail {
 
-bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
-  // The elements replace what the vector held, reusing its strings' storage:
-  // callers that parse line after line into one vector allocate once.
-  size_t count = 0;
-  auto put = [&](std::string_view element) {
-    if (count < elements.size())
-      elements[count].assign(element);
-    else
-      elements.emplace_back(element);
-    ++count;
-  };
-  if (trim(inner).empty()) {  // "!{}" and "!{ }" are the empty tuple
-    elements.clear();
-    return true;
-  }
-  std::string open;  // the stack of open brackets
+namespace {
+
+// The split itself: hands each trimmed top-level element to `put`, which
+// answers false to stop (the split then fails); false as well for unbalanced
+// brackets or an unfinished string.
+template <typename Put>
+bool splitInto(std::string_view inner, Put&& put) {
+  if (trim(inner).empty()) return true;  // "!{}" and "!{ }" are the empty tuple
+  std::string open;                      // the stack of open brackets
   bool inString = false;
   bool escaped = false;
   size_t start = 0;
@@ -191,7 +184,7 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
         break;
       case ',':
         if (open.empty()) {
-          put(trim(inner.substr(start, i - start)));
+          if (!put(trim(inner.substr(start, i - start)))) return false;
           start = i + 1;
         }
         break;
@@ -204,9 +197,34 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
     }
   }
   if (inString || !open.empty()) return false;
-  put(trim(inner.substr(start)));
-  elements.resize(count);
-  return true;
+  return put(trim(inner.substr(start)));
+}
+
+}  // namespace
+
+bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
+  // The elements replace what the vector held, reusing its strings' storage:
+  // callers that parse line after line into one vector allocate once.
+  size_t count = 0;
+  const bool split = splitInto(inner, [&](std::string_view element) {
+    if (count < elements.size())
+      elements[count].assign(element);
+    else
+      elements.emplace_back(element);
+    ++count;
+    return true;
+  });
+  if (split) elements.resize(count);
+  return split;
+}
+
+bool splitElements(std::string_view inner, std::span<std::string_view> elements, size_t& count) {
+  count = 0;
+  return splitInto(inner, [&](std::string_view element) {
+    if (count == elements.size()) return false;
+    elements[count++] = element;
+    return true;
+  });
 }
 
 }  // namespace detail

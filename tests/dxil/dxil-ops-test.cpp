@@ -720,6 +720,38 @@ TEST(DxilOperands, PeeksAndReplacesOneOperandInPlace) {
       readHandleProperties(readOperand("%dx.types.ResourceProperties { i32 %w, i32 0 }"), properties));
 }
 
+// A structure's fields read as views agree with the fields read as strings,
+// and a structure of more fields than asked for fails in both, not just
+// past the room the views have.
+TEST(DxilOperands, StructFieldsReadAsViewsOrStrings) {
+  struct Case {
+    std::string_view operand;
+    std::vector<std::string> fields;  // empty: not a structure of three fields
+  };
+  const Case kCases[] = {
+      {"%T { i32 1, i32 2, i8 3 }", {"i32 1", "i32 2", "i8 3"}},
+      {"%T { <2 x i32> <i32 1, i32 2>, { i32, i32 } zeroinitializer, i32 %x }",
+       {"<2 x i32> <i32 1, i32 2>", "{ i32, i32 } zeroinitializer", "i32 %x"}},
+      {"%T { i32 1, i32 2 }", {}},
+      {"%T { i32 1, i32 2, i32 3, i32 4 }", {}},
+      {"%T { i32 1, i32 2, i32 3, i32 4, i32 5, i32 6 }", {}},
+      {"%T { i32 1, [i32 2, i32 3 }", {}},
+      {"%U { i32 1, i32 2, i8 3 }", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.operand);
+    const Operand operand = readOperand(c.operand);
+    std::vector<std::string> strings;
+    std::string_view views[3];
+    const bool asStrings = structFields(operand, "%T", 3, strings);
+    ASSERT_EQ(structFields(operand, "%T", views), asStrings);
+    ASSERT_EQ(asStrings, !c.fields.empty());
+    if (!asStrings) continue;
+    EXPECT_EQ(strings, c.fields);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(views[i], c.fields[i]);
+  }
+}
+
 // The operation a call names by opcode and function, before its types are
 // checked; a function that only starts like the row's is another one.
 TEST(DxilOperands, NamesTheOperationOfACall) {

@@ -61,6 +61,8 @@ TEST(LettersToAbsent, OneMoreThanTheLongestRunAfterTheBase) {
       {"xx.xxxx", "xx", false, 3},
       {"AbXx aBxXx", "ab", true, 4},
       {"AbXx", "ab", false, 0},
+      // An empty base occurs at every position.
+      {"axxb", "", false, 3},
   };
   for (const Case& c : cases)
     EXPECT_EQ(lettersToAbsent(c.text, c.base, 'x', c.ignoreCase), c.letters) << c.text;

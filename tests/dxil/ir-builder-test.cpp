@@ -105,13 +105,25 @@ TEST(IrBuilder, NumberedEmitterKeepsOneNumberingAcrossRedirectsAndBareNames) {
   EXPECT_EQ(line, "  %r.2 = mul i32 %r.0, 3\n");
 }
 
+// The numbers carry through every digit count as decimal text does: the
+// emitter counts in its digits instead of converting each number.
+TEST(IrBuilder, NumberedEmitterCountsThroughEveryCarry) {
+  std::string body;
+  NumberedEmitter emit("%c.", body);
+  for (std::uint32_t n = 0; n <= 100000; ++n) {
+    const ValueName name = (n % 2) ? emit.name() : emit("add i32 0, 0");
+    ASSERT_EQ(name, "%c." + std::to_string(n));
+  }
+}
+
 // Every part length the short copies tell apart (none, one to three bytes,
-// words that overlap, the general copy past 16), after a part of each other
-// length, lands whole and in place.
+// words and blocks that overlap, the general copy past 32), after a part of
+// each other length, lands whole and in place.
 TEST(IrBuilder, NamedLinesHoldTheirPartsAtEveryLength) {
-  const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
-  for (std::size_t first = 0; first <= 20; ++first) {
-    for (std::size_t second = 0; second <= 20; ++second) {
+  const std::string source =
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$&()*+-/<=>?@[]^_{|}~";
+  for (std::size_t first = 0; first <= 40; ++first) {
+    for (std::size_t second = 0; second <= 40; ++second) {
       const std::string_view a = std::string_view(source).substr(0, first);
       const std::string_view b = std::string_view(source).substr(first, second);
       std::string body = "x";

@@ -322,6 +322,8 @@ TEST(MipMetadataSections, ResidencyTestsReadStatusesOnly) {
       {"  %d = select i1 true, i32 %s, i32 %s\n", true},
       {"  %e = or i32 %s, 0\n  %d = or i32 %e, %s\n", true},
       {"  %d = or i32 %s, %i\n", false},
+      {"  %d = select i1 true, i32 %s, i32 %i\n", false},
+      {"  %d = select i1 true, i32 %i, i32 %s\n", false},
       {"  %e = or i32 %s, %i\n  %f = or i32 %e, 0\n  %d = select i1 true, i32 %f, i32 %s\n", false},
   };
   MipDescriptorRange range{};

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,12 @@ struct Binding {
   std::string indexValue;
   /// The annotateHandle properties operand that produced the handle.
   std::string properties;
+};
+
+/// The hash of value names that looks names up by view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
 /// A sampler the pass adds beside the module's own.
@@ -266,7 +273,9 @@ struct Pass {
   std::map<std::uint64_t, Resource> resourceTable;
   std::map<std::string, std::uint64_t, std::less<>> libraryGlobalTable;
   std::map<std::string, std::uint64_t, std::less<>> loadedResourceTable;
-  std::map<std::string, Binding, std::less<>> bindingTable;
+  /// Hashed: every handle call of a function enters one and every section
+  /// looks one up, and a large function holds thousands.
+  std::unordered_map<std::string, Binding, NameHash, std::equal_to<>> bindingTable;
   std::map<std::pair<std::uint32_t, std::uint32_t>, CompanionBinding> companionTable;
   std::uint32_t nextSrvId = 0;
   std::uint32_t nextCbvId = 0;

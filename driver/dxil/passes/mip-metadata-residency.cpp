@@ -94,8 +94,8 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
     ValueName usable = emit.binary("and", "i1", enabled, emit.compare("ne", "i32", size, "0"));
     return emit.binary("udiv", "i32", coordinate, emit.select(usable, "i32", size, "1"));
   };
-  std::string tileX = tiles(x, componentOf(kResidencyTileWidth));
-  std::string tileY = tiles(y, componentOf(kResidencyTileHeight));
+  const ValueName tileX = tiles(x, componentOf(kResidencyTileWidth));
+  const ValueName tileY = tiles(y, componentOf(kResidencyTileHeight));
   ValueName perSlice = mapWord(decimal(byteOffsetOf(kResidencyTilesPerSlice)), 1, 0);
   ValueName base = emit.binary("mul", "i32", emit.binary("add", "i32", firstSlice, slice), perSlice);
   ValueName inMip = emit.binary(
@@ -105,7 +105,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
   ValueName tile =
       emit.binary("add", "i32", base,
                   emit.binary("add", "i32", extractMetadataWord(emit, entry, kResidencyFirstTile), within));
-  std::string unmapped = lookupResidencyByte(emit.cast("zext", "i32", tile, "i64"), enabled);
+  const ValueName unmapped = lookupResidencyByte(emit.cast("zext", "i32", tile, "i64"), enabled);
   ValueName pastEntries = emit.binary("and", "i1", enabled, emit.binary("xor", "i1", entryInMap, "true"));
   return emit.binary("or", "i1", unmapped, pastEntries);
 }
@@ -265,8 +265,8 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
       std::string_view by = operandValue(a[offset], "i32");
       return site.emit.binary("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
     };
-    std::string x = offsetCoordinate(kLoadTexel, kLoadOffset);
-    std::string y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
+    const ValueName x = offsetCoordinate(kLoadTexel, kLoadOffset);
+    const ValueName y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
     std::string slice = array ? std::string(operandValue(a[kLoadTexel + 2], "i32")) : "0";
     const ValueName insideX = emit.compare("ult", "i32", x, dimension(emit, dims, 0));
     ValueName inside =

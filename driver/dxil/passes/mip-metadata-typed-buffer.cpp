@@ -70,10 +70,9 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
 
   const std::string index(operandValue(a[kIndex], "i32"));
   ValueName countFits = emit.compare("ule", "i32", count, kLargestCount);
-  ValueName inRange = emit.binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits);
+  ValueName inRange = emit.binary("and", "i1", emit.compare("ult", "i32", index, count), countFits);
   ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
-  ValueName past =
-      emit.select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1");
+  ValueName past = emit.select(countFits, "i32", emit.binary("mul", "i32", count, kPhysicalPerElement), "-1");
   ValueName clamped = emit.select(inRange, "i32", first, past);
   std::vector<std::string> operands = a;
   operands[kIndex] = "i32 " + emit.select(marked, "i32", clamped, index);
@@ -114,7 +113,7 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   std::string mapped = status ? normal[kStatusComponent] : "";
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
-    ValueName element = emit.select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past);
+    ValueName element = emit.select(inRange, "i32", emit.binary("add", "i32", first, decimal(c)), past);
     std::vector<std::string> read = operands;
     read[2] = "i32 " + element;
     const std::string name = emit.label("read." + decimal(c));

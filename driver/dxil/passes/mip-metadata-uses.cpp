@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -48,21 +49,23 @@ bool opensFunction(std::string_view line) {
 // select or a phi of other values; empty for any other instruction.
 std::vector<std::string> statusOperands(const ValueDefinition& definition) {
   std::vector<std::string> elements, operands;
-  auto after = [&](std::string_view instruction, std::string_view type) {
-    std::string_view rest;
-    return definition.instruction == instruction && detail::afterPrefix(definition.operands, type, rest) &&
-           tuple("!{" + std::string(rest) + "}", elements);
+  auto after = [&](std::string_view instruction, std::string_view type, std::string_view& rest) {
+    return definition.instruction == instruction && detail::afterPrefix(definition.operands, type, rest);
   };
-  if (after("or", "i32 ")) {
-    if (elements.size() != 2) return {};
-    for (std::string& e : elements)
-      if (e != "0") operands.push_back(std::move(e));
-  } else if (after("select", "i1 ")) {
-    const std::string_view onTrue = elements.size() == 3 ? operandValue(elements[1], "i32") : "";
-    const std::string_view onFalse = elements.size() == 3 ? operandValue(elements[2], "i32") : "";
+  // An or and a select have two and three operands: read as views, as every
+  // select of a function comes here.
+  std::string_view rest, fields[3];
+  std::size_t count = 0;
+  if (after("or", "i32 ", rest) && detail::splitElements(rest, fields, count)) {
+    if (count != 2) return {};
+    for (std::string_view e : std::span(fields, count))
+      if (e != "0") operands.emplace_back(e);
+  } else if (after("select", "i1 ", rest) && detail::splitElements(rest, fields, count)) {
+    const std::string_view onTrue = count == 3 ? operandValue(fields[1], "i32") : "";
+    const std::string_view onFalse = count == 3 ? operandValue(fields[2], "i32") : "";
     if (onTrue.empty() || onFalse.empty()) return {};
     operands = {std::string(onTrue), std::string(onFalse)};
-  } else if (after("phi", "i32 ")) {
+  } else if (after("phi", "i32 ", rest) && detail::splitElements(rest, elements)) {
     for (const std::string& incoming : elements) {
       std::vector<std::string> pair;
       std::string_view edge;
@@ -125,15 +128,25 @@ class NameFilter {
     for (const auto& entry : table) {
       const std::size_t h = hash(entry.first);
       words_[(h & mask_) / 64] |= std::uint64_t(1) << (h & 63);
+      lengths_ |= lengthBit(entry.first);
     }
   }
   /// False when the name is surely not in the table.
   bool mayHold(std::string_view name) const {
+    // The lengths first: the type names every line refers to
+    // ("%dx.types.Handle") are longer than the values a function defines,
+    // and are passed over without a hash.
+    if (!(lengths_ & lengthBit(name))) return false;
     const std::size_t h = hash(name);
     return (words_[(h & mask_) / 64] >> (h & 63)) & 1;
   }
 
  private:
+  // One bit per name length, the last for every length from 63 on.
+  static std::uint64_t lengthBit(std::string_view name) {
+    return std::uint64_t(1) << std::min<std::size_t>(name.size(), 63);
+  }
+  std::uint64_t lengths_ = 0;
   static constexpr std::size_t kBitsPerName = 16;
   static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
   std::vector<std::uint64_t> words_;
