@@ -175,24 +175,37 @@ __attribute__((target("avx2"), always_inline)) inline std::int64_t laneTotal(__m
   return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
 }
 
+// Byte masks of a 32-byte block: loaded from kKeep + r, the mask keeps the
+// block's last r bytes; from kKeep + 64 - r, its first r bytes.
+alignas(32) constexpr std::uint8_t kKeep[96] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+
 // The copy and folded sum of n >= 32 bytes. The last bytes that do not fill a
 // block are taken by one more block that ends with the range and overlaps
 // what was copied already: its first bytes are stored again as they were and
 // masked out of the sum.
 __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
                                                           size_t n) {
-  alignas(32) static const std::uint8_t kKeepLast[64] = {
-      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   // A store that straddles two cache lines costs about two: a long range
   // first takes the bytes up to the destination's next 32-byte boundary, so
-  // that every store of the loop below lands on one line.
+  // that every store of the loop below lands on one line. Those bytes go as
+  // one whole block, its other bytes stored again by the loop and masked out
+  // of the sum: a byte-wise loop would run a different number of rounds for
+  // each buffer.
   constexpr size_t kAlignFrom = 256;
-  if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom)
-    return foldTo16(copySumNarrow(dst, src, head) +
+  if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom) {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
+    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + 64 - head));
+    std::int64_t lead = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
+    return foldTo16(static_cast<std::uint64_t>(lead) +
                     swapAt(head, copySumWide(dst + head, src + head, n - head)));
+  }
   __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -221,7 +234,7 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
     size_t last = n - 32;
     __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + last));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), w);
-    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepLast + rest));
+    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + rest));
     std::int64_t tail = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
     sum += swapAt(last, foldTo16(static_cast<std::uint64_t>(tail)));
   }

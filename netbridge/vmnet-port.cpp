@@ -725,6 +725,54 @@ unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* un
   return 0;
 }
 
+namespace {
+
+// The guest's copy of a packet's header, from vmnet's: a guest without
+// GUEST_CSUM takes only complete checksums, so the one a NEEDS_CSUM packet
+// asks for is to be finished while the frame is copied, over the frame from
+// *sumFrom on, into the field at *field (both plen when there is none).
+// False when the field does not lie inside the frame.
+[[gnu::always_inline]] inline bool guestHeader(bool guestChecksum, std::uint64_t plen, unsigned buffers,
+                                               std::uint64_t& low, std::uint32_t& high,
+                                               std::uint64_t* sumFrom, std::uint64_t* field) {
+  *sumFrom = *field = plen;
+  if (!guestChecksum) {
+    if (low & kNeedsChecksum) {
+      std::uint64_t start = static_cast<std::uint16_t>(low >> 48), offset = static_cast<std::uint16_t>(high);
+      if (plen < start || plen - start < offset || plen - start - offset < 2) return false;
+      *sumFrom = start;
+      *field = start + offset;
+    }
+    low &= ~(0xFFull | 0xFFFFull << 48);  // flags and csum_start
+    high &= ~0xFFFFu;                     // csum_offset
+  }
+  high = (high & 0xFFFF) | static_cast<std::uint32_t>(buffers) << 16;  // num_buffers
+  return true;
+}
+
+// Header and frame into one segment that holds them: plain copies, the part a
+// checksum covers copied and summed in one pass.
+[[gnu::always_inline]] inline void copyWhole(std::uint8_t* to, std::uint64_t low, std::uint32_t high,
+                                             std::uint64_t headerLength, const std::uint8_t* frame,
+                                             std::uint64_t plen, std::uint64_t sumFrom, std::uint64_t field) {
+  std::uint8_t header[kVmnetHeader];
+  std::memcpy(header, &low, sizeof low);
+  std::memcpy(header + sizeof low, &high, sizeof high);
+  if (headerLength == kVmnetHeader)
+    std::memcpy(to, header, kVmnetHeader);
+  else
+    std::memcpy(to, header, headerLength);
+  std::uint8_t* guestFrame = to + headerLength;
+  std::memcpy(guestFrame, frame, sumFrom);
+  if (sumFrom < plen) {
+    std::uint32_t sum =
+        net_checksum_copy_cont(static_cast<int>(plen - sumFrom), guestFrame + sumFrom, frame + sumFrom, 0);
+    storeChecksum(sum, guestFrame + field, guestFrame + field + 1);
+  }
+}
+
+}  // namespace
+
 Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
@@ -732,8 +780,7 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   std::uint32_t high;
   std::memcpy(&low, data, sizeof low);
   std::memcpy(&high, data + sizeof low, sizeof high);
-  std::uint8_t flags = static_cast<std::uint8_t>(low), gso = static_cast<std::uint8_t>(low >> 8);
-  if (gso != 0) {
+  if (static_cast<std::uint8_t>(low >> 8) != 0) {  // gso_type
     fail("Unexpected segmentation offload header");
     return Delivery::waiting;
   }
@@ -741,63 +788,56 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   std::uint64_t plen = length - kVmnetHeader;
   std::uint64_t need = headerLength + plen;
   unsigned first = round.consumed;
-  unsigned n = 1;
   // Most packets: the next element the round holds is one segment with room
   // for all of the packet, and so for the header, and neither empty nor of a
   // wrapping size: all that gathering would take, and judge, for it. The
   // round's bounds (a ring's worth of elements, no failure) are judged by
   // receive once per packet before it calls here.
   const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
-  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need) {
-    round.sizes[first] = next->in_sg[0].iov_len;
-  } else {
-    Delivery unfit;
-    n = gather(round, need, &unfit);
-    if (n == 0) return unfit;
+  if (!next || next->in_num != 1 || next->in_sg[0].iov_len < need)
+    return deliverGathered(low, high, frame, plen, round);
+  std::uint64_t sumFrom, field;
+  if (!guestHeader(guestChecksum, plen, 1, low, high, &sumFrom, &field)) {
+    giveBack(round, first);
+    fail("Invalid receive checksum header");
+    return Delivery::waiting;
   }
-  // A guest without GUEST_CSUM takes only complete checksums: the one a
-  // NEEDS_CSUM packet asks for is finished while the frame is copied.
-  std::uint64_t sumFrom = plen, field = plen;
-  if (!guestChecksum) {
-    if (flags & kNeedsChecksum) {
-      std::uint64_t start = static_cast<std::uint16_t>(low >> 48), offset = static_cast<std::uint16_t>(high);
-      if (plen < start || plen - start < offset || plen - start - offset < 2) {
-        giveBack(round, first);
-        fail("Invalid receive checksum header");
-        return Delivery::waiting;
-      }
-      sumFrom = start;
-      field = start + offset;
-    }
-    low &= ~(0xFFull | 0xFFFFull << 48);  // flags and csum_start
-    high &= ~0xFFFFu;                     // csum_offset
+  prefetchUpTo(round, first + 1 + kPrefetchAhead);
+  copyWhole(static_cast<std::uint8_t*>(next->in_sg[0].iov_base), low, high, headerLength, frame, plen,
+            sumFrom, field);
+  round.written[first] = static_cast<unsigned>(need);
+  round.consumed = first + 1;
+  return Delivery::delivered;
+}
+
+// Out of line, so that the common delivery above carries none of its state.
+[[gnu::noinline]] Delivery VmnetPort::deliverGathered(std::uint64_t low, std::uint32_t high,
+                                                      const std::uint8_t* frame, std::uint64_t plen,
+                                                      ReceiveRound& round) {
+  std::uint64_t need = headerLength + plen;
+  unsigned first = round.consumed;
+  Delivery unfit;
+  unsigned n = gather(round, need, &unfit);
+  if (n == 0) return unfit;
+  std::uint64_t sumFrom, field;
+  if (!guestHeader(guestChecksum, plen, n, low, high, &sumFrom, &field)) {
+    giveBack(round, first);
+    fail("Invalid receive checksum header");
+    return Delivery::waiting;
   }
-  high = (high & 0xFFFF) | static_cast<std::uint32_t>(n) << 16;  // num_buffers
-  std::uint8_t header[kVmnetHeader];
-  std::memcpy(header, &low, sizeof low);
-  std::memcpy(header + sizeof low, &high, sizeof high);
   prefetchUpTo(round, first + n + kPrefetchAhead);
   const VuVirtqElement* only = round.elements[first];
   if (n == 1 && only->in_num == 1) {
-    // Most packets: one element of one segment, which holds need bytes (as
-    // total does). Header and frame go in as plain copies, the part a
-    // checksum covers copied and summed in one pass.
-    auto* to = static_cast<std::uint8_t*>(only->in_sg[0].iov_base);
-    if (headerLength == kVmnetHeader)
-      std::memcpy(to, header, kVmnetHeader);
-    else
-      std::memcpy(to, header, headerLength);
-    std::uint8_t* guestFrame = to + headerLength;
-    std::memcpy(guestFrame, frame, sumFrom);
-    if (sumFrom < plen) {
-      std::uint32_t sum =
-          net_checksum_copy_cont(static_cast<int>(plen - sumFrom), guestFrame + sumFrom, frame + sumFrom, 0);
-      storeChecksum(sum, guestFrame + field, guestFrame + field + 1);
-    }
+    // One element of one segment, which holds need bytes (as total does).
+    copyWhole(static_cast<std::uint8_t*>(only->in_sg[0].iov_base), low, high, headerLength, frame, plen,
+              sumFrom, field);
     round.written[first] = static_cast<unsigned>(need);
     round.consumed = first + 1;
     return Delivery::delivered;
   }
+  std::uint8_t header[kVmnetHeader];
+  std::memcpy(header, &low, sizeof low);
+  std::memcpy(header + sizeof low, &high, sizeof high);
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
   std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {

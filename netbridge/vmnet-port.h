@@ -143,6 +143,10 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool popReceiveElements(ReceiveRound& round);
   void endRound(ReceiveRound& round);
   unsigned gather(ReceiveRound& round, std::uint64_t need, Delivery* unfit);
+  /// deliver for a packet that the round's next element does not hold whole in one segment:
+  /// gathers the elements it spans. low and high are vmnet's header as two words.
+  Delivery deliverGathered(std::uint64_t low, std::uint32_t high, const std::uint8_t* frame,
+                           std::uint64_t plen, ReceiveRound& round);
   void giveBack(ReceiveRound& round, unsigned first);
 };
 

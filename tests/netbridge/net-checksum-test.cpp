@@ -102,20 +102,24 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
   // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
   onEveryPath([&] {
     for (const auto* source : {&random, &ones, &zeros}) {
-      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
+      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 255, 256, 257, 1480, 4097, 65536}) {
         for (int offset = 0; offset < 2; ++offset) {
           for (int seq = 0; seq < 2; ++seq) {
-            // Destinations at every kind of alignment, with a guard byte on either side.
-            for (size_t at : {1, 2, 6, 18, 32}) {
-              std::vector<std::uint8_t> copy(at + size_t(len) + 1, 0x5A);
-              std::uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
+            // Destinations at every offset from a cache line (long ranges
+            // start with the bytes up to an alignment boundary), with a
+            // guard byte on either side.
+            for (size_t at = 1; at <= 64; at += len >= 256 ? 1 : 13) {
+              std::vector<std::uint8_t> storage(64 + at + size_t(len) + 1, 0x5A);
+              auto line = reinterpret_cast<std::uintptr_t>(storage.data()) % 64;
+              std::uint8_t* copy = storage.data() + (64 - line) % 64;
+              std::uint32_t sum = net_checksum_copy_cont(len, copy + at, source->data() + offset, seq);
               ASSERT_EQ(net_checksum_finish(sum),
                         net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
                   << len << " " << offset << " " << seq << " " << at;
-              ASSERT_TRUE(std::equal(copy.begin() + long(at), copy.end() - 1, source->begin() + offset))
-                  << len;
+              ASSERT_TRUE(std::equal(copy + at, copy + at + len, source->begin() + offset))
+                  << len << " " << at;
               ASSERT_EQ(copy[at - 1], 0x5A);
-              ASSERT_EQ(copy.back(), 0x5A);
+              ASSERT_EQ(copy[at + size_t(len)], 0x5A);
             }
           }
         }

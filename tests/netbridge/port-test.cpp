@@ -271,6 +271,29 @@ TEST(VmnetPortInProcess, BuffersTakenAheadForSkippedPacketsGoBackInOrder) {
   EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
 }
 
+// A bad packet behind a good one in the same read batch meets buffers the
+// round already holds: the good one still reaches the guest, and the bad
+// one's buffer goes back to the ring with the rest.
+TEST(VmnetPortInProcess, ChecksumOutsideTheFrameBehindADeliveredPacketGivesItsBufferBack) {
+  PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf});
+  ASSERT_TRUE(h.ready());
+  std::uint16_t heads[3];
+  for (auto& head : heads) head = h.front().post(0, {}, {2048});
+  auto good = vmnetPacket(testFrame(64)), bad = vmnetPacket(testFrame(64), 1, 0, 14, 49);
+  for (const auto* p : {&good, &bad, &good}) h.peer().inject(p->data(), p->size());
+  h.port().receive();
+  EXPECT_TRUE(h.port()._failed);
+  auto used = h.front().waitUsed(0, 1, 0);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].id, heads[0]);
+  auto expected = good;
+  expected[10] = 1;  // num_buffers
+  EXPECT_EQ(h.front().readChain(0, heads[0], used[0].len), expected);
+  const VuVirtq& vq = h.port().backend.dev.vq[0];
+  EXPECT_EQ(vq.inuse, 0u);
+  EXPECT_EQ(vq.last_avail_idx, 1u);
+}
+
 TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsField) {
   struct Layout {
     const char* name;
