@@ -348,6 +348,29 @@ bool readSequenceType(std::string_view type, SequenceType& sequence) {
   return true;
 }
 
+bool readExtractValue(std::string_view operands, ExtractValueOperands& extract) {
+  // An aggregate and one index cover every extract a pass reads; nested
+  // fields take a few more.
+  std::array<std::string_view, 8> parts;
+  size_t count = 0;
+  if (!splitElements(operands, parts, count) || count < 2) return false;
+  const Operand aggregate = readOperand(parts[0]);
+  if (aggregate.kind == Operand::Kind::invalid || aggregate.type.empty()) return false;
+  std::size_t depth = 0;
+  std::uint64_t first = 0;
+  for (size_t k = 1; k < count && !startsWith(parts[k], "!"); ++k, ++depth) {
+    size_t pos = 0;
+    std::uint64_t index = 0;
+    if (readDigits(parts[k], pos, UINT32_MAX, index) != Digits::read || pos != parts[k].size()) return false;
+    if (k == 1) first = index;
+  }
+  if (depth == 0) return false;
+  extract.aggregate = aggregate;
+  extract.index = static_cast<std::uint32_t>(first);
+  extract.depth = depth;
+  return true;
+}
+
 std::optional<std::uint32_t> Operand::narrowU32() const {
   if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);

@@ -140,6 +140,20 @@ struct SequenceType {
 /// other type, packed structures "<{ ... }>" among them.
 bool readSequenceType(std::string_view type, SequenceType& sequence);
 
+/// The operands of an extractvalue, "%dx.types.Dimensions %d, 0": the
+/// aggregate, typed, and its indices.
+struct ExtractValueOperands {
+  Operand aggregate;
+  /// The first index, the field of the aggregate itself.
+  std::uint32_t index = 0;
+  /// How many indices there are: more than one reads into nested fields.
+  std::size_t depth = 0;
+};
+/// Reads what follows "extractvalue" (ValueDefinition::operands); metadata
+/// attachments may follow the indices. False when the aggregate does not
+/// read or an index is no 32-bit number.
+bool readExtractValue(std::string_view operands, ExtractValueOperands& extract);
+
 /// A dx.op call matched against the operation table: its operation, its
 /// overload and its operands after the opcode, typed.
 struct DxilCall {

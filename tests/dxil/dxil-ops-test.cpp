@@ -496,6 +496,34 @@ TEST(DxilOperands, ReadsAllocas) {
   }
 }
 
+TEST(DxilOperands, ReadsExtractValueOperands) {
+  struct Row {
+    std::string_view operands;
+    bool reads;
+    std::string_view type, value;
+    std::uint32_t index;
+    std::size_t depth;
+  };
+  const Row rows[] = {
+      {"%dx.types.Dimensions %d, 0", true, "%dx.types.Dimensions", "%d", 0, 1},
+      {"%dx.types.ResRet.f32 %\"a, b\", 3, !dbg !7", true, "%dx.types.ResRet.f32", "%\"a, b\"", 3, 1},
+      {"{ [2 x i32], i1 } %pair, 0, 1", true, "{ [2 x i32], i1 }", "%pair", 0, 2},
+      {"%dx.types.Dimensions %d", false, {}, {}, 0, 0},
+      {"%dx.types.Dimensions %d, x", false, {}, {}, 0, 0},
+      {"%dx.types.Dimensions %d, 4294967296", false, {}, {}, 0, 0},
+      {"%dx.types.Dimensions %d, !dbg !7", false, {}, {}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    ExtractValueOperands extract;
+    ASSERT_EQ(readExtractValue(row.operands, extract), row.reads) << row.operands;
+    if (!row.reads) continue;
+    EXPECT_EQ(extract.aggregate.type, row.type) << row.operands;
+    EXPECT_EQ(extract.aggregate.value, row.value) << row.operands;
+    EXPECT_EQ(extract.index, row.index) << row.operands;
+    EXPECT_EQ(extract.depth, row.depth) << row.operands;
+  }
+}
+
 TEST(DxilOperands, ReadsNamedTypesAndSequences) {
   struct Definition {
     std::string_view code;

@@ -703,33 +703,36 @@ Rule DoublePass::splitDouble(const DxilCall& call) {
 
 Rule DoublePass::extractValue(const ValueDefinition& definition) {
   const Emitter emitter = lineEmitter();
-  std::vector<std::string> elements;
-  std::string_view rest = definition.operands;
-  auto aggregate = [&](std::string_view type) {
-    if (!startsWith(rest, type) || rest.substr(type.size(), 1) != " ") return false;
-    rest.remove_prefix(type.size() + 1);
-    return true;
-  };
+  static constexpr std::string_view kRewritten[] = {"%dx.types.ResRet.f64", "%dx.types.splitdouble",
+                                                    "%dx.types.CBufRet.f64"};
+  ExtractValueOperands extract;
+  if (!readExtractValue(definition.operands, extract)) {
+    // An extract from an aggregate the pass rewrites must read; any other stays as it is.
+    const std::string_view aggregate =
+        readOperand(definition.operands.substr(0, definition.operands.find(','))).type;
+    return std::ranges::find(kRewritten, aggregate) != std::end(kRewritten) ? Rule::malformed
+                                                                            : Rule::notApplicable;
+  }
+  const std::string_view type = extract.aggregate.type;
+  const std::string value(extract.aggregate.value);
 
-  if (aggregate("%dx.types.ResRet.f64"))
-    return rebind(definition.result, "extractvalue %dx.types.ResRet.i64 " + std::string(rest));
-
-  if (aggregate("%dx.types.splitdouble")) {
-    std::uint32_t index = 0;
-    if (!splitList(rest, elements) || elements.size() < 2 || !splitResults_.contains(elements[0]) ||
-        !number(elements[1], index) || index > 1)
-      return Rule::malformed;
-    std::string value = elements[0];
-    if (index == 1) value = emitter("upper", binary("lshr", "i64", value, "32"));
-    return rebind(definition.result, cast("trunc", "i64", value, "i32"));
+  if (type == "%dx.types.ResRet.f64") {
+    // The indices and attachments stay as written: only the aggregate's type changes.
+    const std::string_view indices = trim(definition.operands.substr(type.size()));
+    return rebind(definition.result, concat({"extractvalue %dx.types.ResRet.i64 ", indices}));
   }
 
-  if (aggregate("%dx.types.CBufRet.f64")) {
-    std::uint32_t k = 0;
-    if (!splitList(rest, elements) || elements.size() < 2 || !rowResults_.contains(elements[0]) ||
-        !number(elements[1], k) || k > 1)
-      return Rule::malformed;
-    const std::string row = "extractvalue %dx.types.CBufRet.i32 " + elements[0] + ", ";
+  if (type == "%dx.types.splitdouble") {
+    if (!splitResults_.contains(value) || extract.index > 1) return Rule::malformed;
+    std::string word = value;
+    if (extract.index == 1) word = emitter("upper", binary("lshr", "i64", word, "32"));
+    return rebind(definition.result, cast("trunc", "i64", word, "i32"));
+  }
+
+  if (type == "%dx.types.CBufRet.f64") {
+    const std::uint32_t k = extract.index;
+    if (!rowResults_.contains(value) || k > 1) return Rule::malformed;
+    const std::string row = "extractvalue %dx.types.CBufRet.i32 " + value + ", ";
     std::string low = emitter("low", row + decimal(2 * k));
     std::string high = emitter("high", row + decimal(2 * k + 1));
     std::string lo = emitter("lo", cast("zext", "i32", low, "i64"));

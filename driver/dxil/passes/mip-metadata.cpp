@@ -648,14 +648,12 @@ bool Pass::walkLine(std::string_view code) {
         loadedResourceTable.insert_or_assign(std::string(definition.result), global->second);
     }
   }
-  std::string_view rest;
-  if (defines && definition.instruction == "extractvalue" &&
-      detail::afterPrefix(definition.operands, "%dx.types.Dimensions ", rest)) {
-    std::size_t comma = std::min(rest.find(','), rest.size());
-    std::string_view value = trim(rest.substr(0, comma));
-    std::string_view index = comma < rest.size() ? trim(rest.substr(comma + 1)) : std::string_view();
+  ExtractValueOperands extract;
+  if (defines && definition.instruction == "extractvalue" && readExtractValue(definition.operands, extract) &&
+      extract.aggregate.type == "%dx.types.Dimensions") {
+    const std::string_view value = extract.aggregate.value;
     const std::string name(definition.result);
-    if (features.typedBuffer && index == "0") {
+    if (features.typedBuffer && extract.index == 0 && extract.depth == 1) {
       auto it = typedDimensionTable.find(value);
       if (it != typedDimensionTable.end()) {
         std::string native = "%" + valuePrefix + std::to_string(takeSite()) + ".nativeDimension";
@@ -668,9 +666,8 @@ bool Pass::walkLine(std::string_view code) {
     if (features.multisample) {
       auto it = multisampleDimensionTable.find(value);
       if (it != multisampleDimensionTable.end()) {
-        std::uint32_t k = 0;
-        if (!value32("i32 " + std::string(index), k) || k >= 4) return false;
-        const std::string& v = it->second[k];
+        if (extract.index >= 4 || extract.depth != 1) return false;
+        const std::string& v = it->second[extract.index];
         lineReplacements[lineIndex] = "  " + name + " = select i1 true, i32 " + v + ", i32 " + v;
         return true;
       }
