@@ -201,6 +201,23 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
     copyDescriptorsOneByOne<descending, 0>(destination, to, d, s, from, count);
 }
 
+// Copies a view over another, word by word in one pass over both; true when
+// they were equal already.
+bool replaceView(ViewDescription& to, const ViewDescription& from) {
+  static_assert(sizeof(ViewDescription) % 8 == 0);
+  auto* x = reinterpret_cast<unsigned char*>(&to);
+  const auto* y = reinterpret_cast<const unsigned char*>(&from);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(ViewDescription); i += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+    std::memcpy(x + i, &v, 8);
+  }
+  return differ == 0;
+}
+
 // Between two heaps, whose areas never overlap: each run of up to 64
 // descriptors that shares one word of the destination's bitmaps moves as
 // bytes, and only the descriptors whose source holds a pending view are
@@ -213,20 +230,23 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
   const bool sameRecords = d.recordStride == s.recordStride;
   const bool sourceSparseFlags = s.recordStride == sizeof(DescriptorMipMetadata);
   const bool visible = destination.shaderVisible();
+  // The areas never overlap, but memmove keeps the compiler from putting a
+  // string instruction inline for a copy it knows to be short, which runs
+  // slower than the library's vector copy.
   auto moveBytes = [&](std::uint32_t k, std::uint32_t n) {
     const std::uint32_t di = to + k, si = from + k;
-    std::memcpy(d.slots + std::uint64_t(di) * kShaderDescriptorBytes,
-                s.slots + std::uint64_t(si) * kShaderDescriptorBytes,
-                std::uint64_t(n) * kShaderDescriptorBytes);
+    std::memmove(d.slots + std::uint64_t(di) * kShaderDescriptorBytes,
+                 s.slots + std::uint64_t(si) * kShaderDescriptorBytes,
+                 std::uint64_t(n) * kShaderDescriptorBytes);
     if (d.records) {
       if (sameRecords)
-        std::memcpy(d.record(di), s.record(si), std::uint64_t(n) * stride);
+        std::memmove(d.record(di), s.record(si), std::uint64_t(n) * stride);
       else
         std::memset(d.record(di), 0, std::uint64_t(n) * stride);
     }
     if (d.sparse) {
       if (s.sparse)
-        std::memcpy(d.sparseRecord(di), s.sparseRecord(si), std::uint64_t(n) * kCompanionRecordBytes);
+        std::memmove(d.sparseRecord(di), s.sparseRecord(si), std::uint64_t(n) * kCompanionRecordBytes);
       else
         std::memset(d.sparseRecord(di), 0, std::uint64_t(n) * kCompanionRecordBytes);
     }
@@ -237,10 +257,13 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
     const std::uint64_t range = n == 64 ? ~0ull : (1ull << n) - 1;
     const std::uint64_t pending = s.viewSlots.window(from + k) & range;
     const std::uint64_t held = d.viewSlots.window(first) & range;
+    // Every view the source holds is written over the destination's entry
+    // at once: where the two were already equal that changes nothing, and
+    // the descriptor is then kept as it was.
     std::uint64_t kept = 0;
-    for (std::uint64_t m = pending & held; m; m &= m - 1) {
+    for (std::uint64_t m = pending; m; m &= m - 1) {
       const std::uint32_t j = std::uint32_t(std::countr_zero(m));
-      if (sameView(d.views[first + j], s.views[from + k + j])) kept |= 1ull << j;
+      if (replaceView(d.views[first + j], s.views[from + k + j]) && (held >> j & 1)) kept |= 1ull << j;
     }
     for (std::uint64_t m = range & ~kept; m;) {
       const std::uint32_t j = std::uint32_t(std::countr_zero(m));
@@ -254,7 +277,6 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
       const std::uint32_t di = first + j, si = from + k + j;
       const bool sparseSource =
           sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
-      d.views[di] = s.views[si];
       std::memset(d.slots + std::uint64_t(di) * kShaderDescriptorBytes, 0, kShaderDescriptorBytes);
       if (d.records) {
         std::uint8_t* record = d.record(di);
