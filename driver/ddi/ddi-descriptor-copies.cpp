@@ -137,8 +137,9 @@ class BitChanges {
   std::uint64_t set_ = 0, clear_ = 0;
 };
 
-// One descriptor at a time, for heaps that hold pending views: a pending
-// view travels as a view, everything else as bytes. The slots of one
+// One descriptor at a time, for copies inside one heap that holds pending
+// views, whose ranges may overlap: a pending view travels as a view,
+// everything else as bytes. The slots of one
 // descriptor never overlap, so each moves as a plain copy. The walk is
 // written once for each direction and for each record size, so that the
 // common one runs without tests that never change inside it.
