@@ -2,6 +2,7 @@
 // record, pending view, companion records and the sampler counters.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -136,8 +137,9 @@ class BitChanges {
   std::uint64_t set_ = 0, clear_ = 0;
 };
 
-// One descriptor at a time, for heaps that hold pending views: a pending
-// view travels as a view, everything else as bytes. The slots of one
+// One descriptor at a time, for copies inside one heap that holds pending
+// views, whose ranges may overlap: a pending view travels as a view,
+// everything else as bytes. The slots of one
 // descriptor never overlap, so each moves as a plain copy. The walk is
 // written once for each direction and for each record size, so that the
 // common one runs without tests that never change inside it.
@@ -200,14 +202,116 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
     copyDescriptorsOneByOne<descending, 0>(destination, to, d, s, from, count);
 }
 
+// Copies a view over another, word by word in one pass over both; true when
+// they were equal already.
+bool replaceView(ViewDescription& to, const ViewDescription& from) {
+  static_assert(sizeof(ViewDescription) % 8 == 0);
+  auto* x = reinterpret_cast<unsigned char*>(&to);
+  const auto* y = reinterpret_cast<const unsigned char*>(&from);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(ViewDescription); i += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+    std::memcpy(x + i, &v, 8);
+  }
+  return differ == 0;
+}
+
+// Between two heaps, whose areas never overlap: each run of up to 64
+// descriptors that shares one word of the destination's bitmaps moves as
+// bytes, and only the descriptors whose source holds a pending view are
+// then put right. A pending view the destination already holds leaves its
+// descriptor untouched, so the bytes move around it.
+template <std::uint32_t recordStride>
+void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyAreas& d, const CopyAreas& s,
+                      std::uint32_t from, std::uint32_t count) {
+  const std::uint32_t stride = recordStride ? recordStride : d.recordStride;
+  const bool sameRecords = d.recordStride == s.recordStride;
+  const bool sourceSparseFlags = s.recordStride == sizeof(DescriptorMipMetadata);
+  const bool visible = destination.shaderVisible();
+  // The areas never overlap, but memmove keeps the compiler from putting a
+  // string instruction inline for a copy it knows to be short, which runs
+  // slower than the library's vector copy.
+  auto moveBytes = [&](std::uint32_t k, std::uint32_t n) {
+    const std::uint32_t di = to + k, si = from + k;
+    std::memmove(d.slots + std::uint64_t(di) * kShaderDescriptorBytes,
+                 s.slots + std::uint64_t(si) * kShaderDescriptorBytes,
+                 std::uint64_t(n) * kShaderDescriptorBytes);
+    if (d.records) {
+      if (sameRecords)
+        std::memmove(d.record(di), s.record(si), std::uint64_t(n) * stride);
+      else
+        std::memset(d.record(di), 0, std::uint64_t(n) * stride);
+    }
+    if (d.sparse) {
+      if (s.sparse)
+        std::memmove(d.sparseRecord(di), s.sparseRecord(si), std::uint64_t(n) * kCompanionRecordBytes);
+      else
+        std::memset(d.sparseRecord(di), 0, std::uint64_t(n) * kCompanionRecordBytes);
+    }
+  };
+  for (std::uint32_t k = 0; k < count;) {
+    const std::uint32_t first = to + k, shift = first % 64;
+    const std::uint32_t n = std::min(64 - shift, count - k);
+    const std::uint64_t range = n == 64 ? ~0ull : (1ull << n) - 1;
+    const std::uint64_t pending = s.viewSlots.window(from + k) & range;
+    const std::uint64_t held = d.viewSlots.window(first) & range;
+    // Every view the source holds is written over the destination's entry
+    // at once: where the two were already equal that changes nothing, and
+    // the descriptor is then kept as it was.
+    std::uint64_t kept = 0;
+    for (std::uint64_t m = pending; m; m &= m - 1) {
+      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+      if (replaceView(d.views[first + j], s.views[from + k + j]) && (held >> j & 1)) kept |= 1ull << j;
+    }
+    for (std::uint64_t m = range & ~kept; m;) {
+      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+      const std::uint32_t run = std::uint32_t(std::countr_one(m >> j));
+      moveBytes(k + j, run);
+      m &= run + j == 64 ? 0 : ~0ull << (run + j);
+    }
+    const std::uint64_t moved = pending & ~kept;
+    for (std::uint64_t m = moved; m; m &= m - 1) {
+      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+      const std::uint32_t di = first + j, si = from + k + j;
+      const bool sparseSource =
+          sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+      std::memset(d.slots + std::uint64_t(di) * kShaderDescriptorBytes, 0, kShaderDescriptorBytes);
+      if (d.records) {
+        std::uint8_t* record = d.record(di);
+        copyRecord(record, nullptr, stride);
+        if (sparseSource && stride == sizeof(DescriptorMipMetadata))
+          reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
+      }
+      if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
+    }
+    const std::uint64_t dropped = held & ~pending;
+    for (std::uint64_t m = dropped; m; m &= m - 1) d.views[first + std::countr_zero(m)] = {};
+    // The bits change after the bytes, as the walk one descriptor at a time
+    // changes them.
+    const std::uint32_t w = first / 64;
+    destination.viewSlots.update(w, moved << shift, dropped << shift);
+    destination.pendingSlots.update(w, visible ? moved << shift : 0, (range & ~pending) << shift);
+    k += n;
+  }
+}
+
 void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
                           std::uint32_t from, std::uint32_t count) {
   if (source.pendingViews) destination.ensurePendingViews();
   const CopyAreas d(destination), s(source);
-  if (&destination == &source && to > from)
+  if (&destination != &source) {
+    if (d.recordStride == sizeof(DescriptorMipMetadata))
+      copyBetweenHeaps<sizeof(DescriptorMipMetadata)>(destination, to, d, s, from, count);
+    else
+      copyBetweenHeaps<0>(destination, to, d, s, from, count);
+  } else if (to > from) {
     copyDescriptorsOneByOne<true>(destination, to, d, s, from, count);
-  else
+  } else {
     copyDescriptorsOneByOne<false>(destination, to, d, s, from, count);
+  }
 }
 
 // The whole range at once, for heaps without pending views.

@@ -192,6 +192,16 @@ class SlotBitmap {
   }
   // The first slot set at or after `i`, or kNone.
   std::uint32_t next(std::uint32_t i) const;
+  // The bits of the 64 slots from `first` on, slot `first` in bit 0; slots
+  // past the bitmap read as clear.
+  std::uint64_t window(std::uint32_t first) const {
+    const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
+    const std::uint32_t w = first / 64, shift = first % 64;
+    if (w >= wordCount) return 0;
+    std::uint64_t bits = words_[w].load(std::memory_order_relaxed) >> shift;
+    if (shift && w + 1 < wordCount) bits |= words_[w + 1].load(std::memory_order_relaxed) << (64 - shift);
+    return bits;
+  }
   std::uint32_t size() const { return marked_.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
 

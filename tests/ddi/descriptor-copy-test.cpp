@@ -278,6 +278,64 @@ TEST_F(DescriptorCopyTest, RangeListsPairDescriptorsInOrder) {
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(target->slot(i)[0], expected[i]) << i;
 }
 
+// Between two heaps a range moves as bytes and the slots whose source holds
+// a pending view are then put right: every pairing of source state (plain,
+// view A, view B) with destination state (plain, holding A, holding B),
+// repeated so that ranges cross the 64-slot words of both bitmaps at
+// different offsets, must come out as the reference has it, into a CPU and
+// a shader-visible destination.
+TEST_F(DescriptorCopyTest, PendingViewsBetweenHeapsMatchTheReference) {
+  open();
+  std::mt19937_64 random(11);
+  constexpr std::uint32_t kSlots = 300;
+  ViewDescription views[2] = {};
+  views[0].resourceId = 7;
+  views[1].resourceId = 7;
+  views[1].format = 1;
+  // State 0 is a plain descriptor, 1 and 2 hold views[0] and views[1].
+  auto fill = [&](DescriptorHeap& h, std::uint32_t pattern) {
+    scramble(h, random);
+    h.ensurePendingViews();
+    h.pendingSlots.clear();
+    for (std::uint32_t i = 0; i < h.count; ++i) {
+      h.clearPendingView(i);
+      const std::uint32_t state = pattern ? i / 3 % 3 : i % 3;
+      if (state == 0) continue;
+      h.setPendingView(i, views[state - 1]);
+      if (h.shaderVisible()) h.pendingSlots.insert(i);
+    }
+  };
+  struct Case {
+    std::uint32_t to, from, count;
+  };
+  const Case cases[] = {{0, 0, 9},    {0, 0, kSlots}, {1, 63, 130}, {63, 1, 130},
+                        {64, 0, 200}, {5, 70, 64},    {70, 5, 65},  {127, 128, 2}};
+  for (bool visible : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "visible " << visible << " to " << c.to << " from " << c.from);
+      DescriptorHeap* source = descriptorHeap(0, kSlots, false);
+      DescriptorHeap* target = descriptorHeap(0, kSlots, visible);
+      ASSERT_NE(source, nullptr);
+      ASSERT_NE(target, nullptr);
+      // Source states change every slot, destination states every third,
+      // so all nine pairings meet within a range.
+      fill(*source, 0);
+      fill(*target, 1);
+      HeapState want = snapshot(*target);
+      const HeapState before = snapshot(*source);
+      bool sparseMade = false;
+      if (target->separateSparseBuffer && !target->sparseMemory.handle && source->metadataStride == 40)
+        for (std::uint32_t k = 0; k < c.count; ++k) sparseMade |= sparseFlagOf(before.slots[c.from + k]) != 0;
+      referenceCopy(*target, want, c.to, *source, before, c.from, c.count, sparseMade);
+      copyDescriptorsSimple(device(), c.count, SIZE_T(target->slot(c.to)), SIZE_T(source->slot(c.from)), 0);
+      expectEqual(*target, want, "after the copy");
+      expectEqual(*source, before, "the source");
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_EQ(setErrors(E_INVALIDARG), 0u);
+}
+
 TEST_F(DescriptorCopyTest, RefusedRangesCopyNothing) {
   open();
   DescriptorHeap* views = descriptorHeap(0, 8, false);

@@ -101,7 +101,8 @@ class DescriptorHeapTest : public ResourceTest {};
 // Every record address of real heaps against the reference, for random
 // shapes and capability words.
 // The bitmap of slots owed to the host against a set, over random marks and
-// range clears that start and end inside words and across them.
+// range clears that start and end inside words and across them, read slot
+// by slot, by the next slot set and 64 slots at a time.
 TEST(SlotBitmap, AgreesWithASetOverRandomMarksAndClears) {
   for (std::uint32_t count : {1u, 63u, 64u, 65u, 200u}) {
     SCOPED_TRACE(count);
@@ -137,7 +138,13 @@ TEST(SlotBitmap, AgreesWithASetOverRandomMarksAndClears) {
       auto at = want.lower_bound(from);
       ASSERT_EQ(bitmap.next(from), at == want.end() ? SlotBitmap::kNone : *at);
       ASSERT_EQ(bitmap.contains(i), want.count(i) != 0);
+      // The 64 slots from `from` on, in one word; none past the bitmap.
+      std::uint64_t window = 0;
+      for (auto it = want.lower_bound(from); it != want.end() && *it < std::uint64_t(from) + 64; ++it)
+        window |= 1ull << (*it - from);
+      ASSERT_EQ(bitmap.window(from), window) << "from " << from;
     }
+    EXPECT_EQ(bitmap.window(count + 64), 0u);
     bitmap.clear();
     EXPECT_TRUE(bitmap.empty());
     EXPECT_EQ(bitmap.next(0), SlotBitmap::kNone);
