@@ -546,7 +546,15 @@ const DxilOpInfo* namedRow(const RawCall& call, std::string_view& overload) {
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return nullptr;
   std::string_view callee = call.callee;
-  constexpr std::string_view kPrefix = "@dx.op.";
+  // A library names an overload on a structure type in quotes:
+  // @"dx.op.createHandleForLib.struct.S".
+  if (startsWith(callee, "@\"") && callee.size() > 3 && callee.back() == '"')
+    callee = callee.substr(2, callee.size() - 3);
+  else if (startsWith(callee, "@"))
+    callee.remove_prefix(1);
+  else
+    return nullptr;
+  constexpr std::string_view kPrefix = "dx.op.";
   if (!startsWith(callee, kPrefix)) return nullptr;
   callee.remove_prefix(kPrefix.size());
   if (!startsWith(callee, info->function)) return nullptr;

@@ -808,6 +808,14 @@ TEST(DxilOperands, NamesTheOperationOfACall) {
     }
     EXPECT_EQ(peekDxilOp(c.line), c.op);
   }
+  // A library quotes an overload on a structure type.
+  RawCall quoted;
+  ASSERT_TRUE(
+      rawCall("  %h = call %dx.types.Handle @\"dx.op.createHandleForLib.struct.S\"(i32 160, %struct.S %s)",
+              quoted, true));
+  std::string_view overload;
+  EXPECT_EQ(namedDxilOp(quoted, &overload), DxilOp::CreateHandleForLib);
+  EXPECT_EQ(overload, "struct.S");
   EXPECT_TRUE(opensVoidCall("  call void @dx.op.discard(i32 82, i1 %d)"));
   EXPECT_TRUE(opensVoidCall("\ttail call void @dx.op.discard(i32 82, i1 %d)"));
   EXPECT_FALSE(opensVoidCall("  %x = call i32 @dx.op.coverage.i32(i32 91)"));

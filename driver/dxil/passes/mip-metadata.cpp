@@ -488,10 +488,7 @@ Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
   };
   switch (op) {
     case DxilOp::CreateHandleForLib: {
-      if (!library || a.size() != 2 ||
-          (!startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) &&
-           !startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1))))
-        break;
+      if (!library || a.size() != 2 || namedDxilOp(call) != DxilOp::CreateHandleForLib) break;
       const std::string& resource =
           a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
       auto loaded = loadedResourceTable.find(readOperandShape(resource).value);
