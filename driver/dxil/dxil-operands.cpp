@@ -371,6 +371,90 @@ bool readExtractValue(std::string_view operands, ExtractValueOperands& extract) 
   return true;
 }
 
+namespace {
+
+bool isOrdering(std::string_view word) {
+  for (std::string_view ordering : {"unordered", "monotonic", "acquire", "release", "acq_rel", "seq_cst"})
+    if (word == ordering) return true;
+  return false;
+}
+
+// Splits "i32 %v syncscope(\"s\") seq_cst" into the operand and the
+// `orderings` ordering words that end it, with the syncscope before them.
+bool splitOrdering(std::string_view text, size_t orderings, Operand& operand, std::string_view& ordering) {
+  size_t end = text.size();
+  for (size_t k = 0; k < orderings; ++k) {
+    const size_t blank = text.rfind(' ', end - 1);
+    if (blank == std::string_view::npos || !isOrdering(text.substr(blank + 1, end - blank - 1))) return false;
+    end = blank;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    if (end == 0) return false;
+  }
+  // A syncscope's name is quoted and may hold blanks: it ends the operand
+  // when the text before the orderings closes one.
+  constexpr std::string_view kScope = " syncscope(";
+  const std::string_view before = text.substr(0, end);
+  if (const size_t scope = before.rfind(kScope); scope != std::string_view::npos) {
+    const size_t open = scope + kScope.size();
+    if (open < before.size() && before[open] == '"') {
+      const size_t close = quotedEnd(before, open);
+      if (close + 1 == before.size() && before[close] == ')') end = scope;
+    }
+  }
+  operand = readOperand(text.substr(0, end));
+  if (operand.kind == Operand::Kind::invalid) return false;
+  ordering = trim(text.substr(end));
+  return true;
+}
+
+}  // namespace
+
+bool readAtomic(std::string_view instruction, AtomicInstruction& atomic) {
+  std::string_view text = trim(instruction);
+  AtomicInstruction read;
+  std::string_view rest;
+  if (afterPrefix(text, "cmpxchg ", rest)) {
+    read.exchange = true;
+    if (afterPrefix(rest, "weak ", rest)) read.weak = true;
+  } else if (!afterPrefix(text, "atomicrmw ", rest)) {
+    return false;
+  }
+  rest = trim(rest);
+  if (afterPrefix(rest, "volatile ", rest)) read.isVolatile = true;
+  rest = trim(rest);
+  if (!read.exchange) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || blank == 0) return false;
+    read.operation = rest.substr(0, blank);
+    rest = rest.substr(blank + 1);
+  }
+  // The pointer, the expected value for cmpxchg, the value with its
+  // orderings, then an alignment and attachments.
+  std::array<std::string_view, 8> parts;
+  size_t count = 0;
+  const size_t operands = read.exchange ? 3 : 2;
+  if (!splitElements(rest, parts, count) || count < operands) return false;
+  read.pointer = readOperand(parts[0]);
+  if (read.pointer.kind == Operand::Kind::invalid) return false;
+  if (read.exchange) {
+    read.compare = readOperand(parts[1]);
+    if (read.compare.kind == Operand::Kind::invalid) return false;
+  }
+  if (!splitOrdering(parts[operands - 1], read.exchange ? 2 : 1, read.value, read.ordering)) return false;
+  size_t k = operands;
+  if (std::string_view digits; k < count && afterPrefix(parts[k], "align ", digits)) {
+    size_t pos = 0;
+    std::uint64_t alignment = 0;
+    if (readDigits(digits, pos, UINT32_MAX, alignment) != Digits::read || pos != digits.size()) return false;
+    read.alignment = static_cast<std::uint32_t>(alignment);
+    ++k;
+  }
+  for (; k < count; ++k)
+    if (!startsWith(parts[k], "!")) return false;
+  atomic = read;
+  return true;
+}
+
 std::optional<std::uint32_t> Operand::narrowU32() const {
   if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);

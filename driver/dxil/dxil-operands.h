@@ -154,6 +154,34 @@ struct ExtractValueOperands {
 /// read or an index is no 32-bit number.
 bool readExtractValue(std::string_view operands, ExtractValueOperands& extract);
 
+/// An atomic on memory, as what follows a definition's " = " reads:
+/// "atomicrmw add i32* %p, i32 1 seq_cst" or
+/// "cmpxchg weak i64* %p, i64 %old, i64 %new acq_rel monotonic". Views into
+/// the text read.
+struct AtomicInstruction {
+  /// cmpxchg rather than atomicrmw.
+  bool exchange = false;
+  bool weak = false;
+  bool isVolatile = false;
+  /// atomicrmw's operation ("add", "xchg", "umax"); empty for cmpxchg.
+  std::string_view operation;
+  Operand pointer;
+  /// cmpxchg's expected value; invalid for atomicrmw.
+  Operand compare;
+  /// The value stored or combined.
+  Operand value;
+  /// The orderings as written, with any syncscope: "seq_cst",
+  /// "syncscope(\"agent\") acq_rel monotonic".
+  std::string_view ordering;
+  /// The alignment in bytes, 0 when the instruction gives none.
+  std::uint32_t alignment = 0;
+};
+/// Reads an atomicrmw or cmpxchg instruction; metadata attachments may
+/// follow. A comma or blank inside an operand (a constant expression, a
+/// quoted name) does not end it. False for any other instruction, for one
+/// without its orderings, and for one whose operands do not read.
+bool readAtomic(std::string_view instruction, AtomicInstruction& atomic);
+
 /// A dx.op call matched against the operation table: its operation, its
 /// overload and its operands after the opcode, typed.
 struct DxilCall {

@@ -524,6 +524,58 @@ TEST(DxilOperands, ReadsExtractValueOperands) {
   }
 }
 
+TEST(DxilOperands, ReadsAtomics) {
+  struct Row {
+    std::string_view text;
+    bool reads;
+    std::string_view operation, pointer, compare, value, ordering;
+    std::uint32_t alignment = 0;
+  };
+  const Row rows[] = {
+      {"atomicrmw add i32 addrspace(6)* %p, i32 1 seq_cst", true, "add", "i32 addrspace(6)* %p", "", "i32 1",
+       "seq_cst"},
+      {"atomicrmw volatile umax i64* %p, i64 %v monotonic, align 8, !dbg !4", true, "umax", "i64* %p", "",
+       "i64 %v", "monotonic", 8},
+      // Commas and blanks inside a constant expression or a quoted name stay in the operand.
+      {"atomicrmw or i64 addrspace(3)* getelementptr inbounds ([4 x i64], [4 x i64] addrspace(3)* @g, i32 0, "
+       "i32 2), i64 %\"a, b\" syncscope(\"work group\") acq_rel",
+       true, "or",
+       "i64 addrspace(3)* getelementptr inbounds ([4 x i64], [4 x i64] addrspace(3)* @g, i32 0, i32 2)", "",
+       "i64 %\"a, b\"", "syncscope(\"work group\") acq_rel"},
+      {"cmpxchg i32* %p, i32 %old, i32 %new seq_cst seq_cst", true, "", "i32* %p", "i32 %old", "i32 %new",
+       "seq_cst seq_cst"},
+      {"cmpxchg weak volatile i64 addrspace(6)* %p, i64 0, i64 7 acq_rel monotonic, align 8", true, "",
+       "i64 addrspace(6)* %p", "i64 0", "i64 7", "acq_rel monotonic", 8},
+      {"atomicrmw add i32* %p, i32 1", false, {}, {}, {}, {}, {}},
+      {"atomicrmw add i32* %p, i32 1 seq_cst, align x", false, {}, {}, {}, {}, {}},
+      {"atomicrmw add i32* %p seq_cst", false, {}, {}, {}, {}, {}},
+      {"cmpxchg i32* %p, i32 %old, i32 %new seq_cst", false, {}, {}, {}, {}, {}},
+      {"cmpxchg i32* %p, i32 %new seq_cst seq_cst", false, {}, {}, {}, {}, {}},
+      {"atomicrmw add i32* %p, i32 1 seq_cst, i32 2", false, {}, {}, {}, {}, {}},
+      {"load i32, i32* %p, align 4", false, {}, {}, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    AtomicInstruction atomic;
+    ASSERT_EQ(readAtomic(row.text, atomic), row.reads) << row.text;
+    if (!row.reads) continue;
+    auto typed = [](const Operand& operand) {
+      return operand.kind == Operand::Kind::invalid
+                 ? std::string()
+                 : std::string(operand.type) + " " + std::string(operand.value);
+    };
+    EXPECT_EQ(atomic.exchange, row.operation.empty()) << row.text;
+    EXPECT_EQ(atomic.operation, row.operation) << row.text;
+    EXPECT_EQ(typed(atomic.pointer), row.pointer) << row.text;
+    EXPECT_EQ(typed(atomic.compare), row.compare) << row.text;
+    EXPECT_EQ(typed(atomic.value), row.value) << row.text;
+    EXPECT_EQ(atomic.ordering, row.ordering) << row.text;
+    EXPECT_EQ(atomic.alignment, row.alignment) << row.text;
+  }
+  AtomicInstruction flags;
+  ASSERT_TRUE(readAtomic("cmpxchg weak volatile i32* %p, i32 0, i32 1 seq_cst seq_cst", flags));
+  EXPECT_TRUE(flags.weak && flags.isVolatile);
+}
+
 TEST(DxilOperands, ReadsNamedTypesAndSequences) {
   struct Definition {
     std::string_view code;

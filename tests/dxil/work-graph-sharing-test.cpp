@@ -95,6 +95,23 @@ TEST(WorkGraphSharing, AtomicsReachTheRecordWordsTheyAddress) {
   EXPECT_EQ(out.find("@dx.op.barrierByNodeRecordHandle"), std::string::npos);
 }
 
+// A groupshared word is often addressed by a constant expression, whose
+// commas are not the atomic's.
+TEST(WorkGraphSharing, GroupAtomicsTakeConstantExpressionPointers) {
+  const std::string element =
+      "getelementptr inbounds ([2 x i64], [2 x i64] addrspace(3)* @total, i32 0, i32 1)";
+  const std::string module = edited(
+      {{"@total = external addrspace(3) global i64", "@total = external addrspace(3) global [2 x i64]"},
+       {"atomicrmw max i64 addrspace(3)* @total, i64 %before seq_cst",
+        "atomicrmw max i64 addrspace(3)* " + element + ", i64 %before syncscope(\"workgroup\") seq_cst"}});
+  ASSERT_EQ(oracle::verifyModuleText(module), "");
+  std::string out;
+  bool helpers = false;
+  ASSERT_TRUE(legalizeWorkGraphSharingModule(module, out, helpers)) << takeDeclineReason();
+  EXPECT_EQ(oracle::verifyModuleText(out), "");
+  EXPECT_NE(out.find("(i64 addrspace(3)* " + element + ", i64 %before)"), std::string::npos);
+}
+
 TEST(WorkGraphSharing, DeclinesWhatItCannotFollow) {
   const std::string kCount =
       "%count = getelementptr inbounds %struct.Shared, %struct.Shared addrspace(6)* %data, i32 0, i32 0";

@@ -392,44 +392,6 @@ std::uint32_t constantCoordinates(std::uint32_t kind) {
   }
 }
 
-// The code of an atomicrmw or cmpxchg after its result: the operation code
-// and the operand text, or false when it is none of them.
-struct GroupAtomic {
-  bool atomic = false;
-  std::string word;  // atomicrmw's operation, empty for cmpxchg
-  std::string_view operands;
-};
-
-GroupAtomic groupAtomic(std::string_view rest) {
-  GroupAtomic found;
-  auto take = [&](std::string_view word) {
-    if (!startsWith(rest, word)) return false;
-    rest.remove_prefix(word.size());
-    return true;
-  };
-  bool exchange = take("cmpxchg ");
-  if (!exchange && !take("atomicrmw ")) return found;
-  take("weak ");
-  take("volatile ");
-  if (!exchange) {
-    size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) return found;
-    found.word = std::string(rest.substr(0, blank));
-    rest.remove_prefix(blank + 1);
-  }
-  found.atomic = true;
-  found.operands = rest;
-  return found;
-}
-
-// An i64 operand without what follows its value (orderings).
-bool valueOperand(std::string_view operand, std::string& value) {
-  constexpr std::string_view kType = "i64 ";
-  if (!startsWith(operand, kType)) return false;
-  value = std::string(operand.substr(0, operand.find(' ', kType.size())));
-  return value.size() > kType.size();
-}
-
 // A label line: "name:" and nothing else.
 bool labelLine(std::string_view code) {
   return !code.empty() && code.back() == ':' && code.find(' ') == std::string_view::npos;
@@ -584,29 +546,30 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
 bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   ValueDefinition definition;
   if (!readDefinition(code, definition)) return true;
-  GroupAtomic atomic = groupAtomic(definition.text);
-  if (!atomic.atomic || !startsWith(atomic.operands, "i64 addrspace(3)* ")) return true;
-  const bool exchange = atomic.word.empty();
-  std::uint32_t operation = exchange ? kCompareExchange : atomic64ReadModifyWrite(atomic.word);
-  if (operation == UINT32_MAX)
+  const bool exchange = definition.instruction == "cmpxchg";
+  if (!exchange && definition.instruction != "atomicrmw") return true;
+  AtomicInstruction atomic;
+  const bool read = readAtomic(definition.text, atomic);
+  // An atomic that does not read is the pass's when it names a groupshared
+  // 64-bit word: declined below rather than left to the host.
+  if (read ? atomic.pointer.type != "i64 addrspace(3)*"
+           : !contains(definition.operands, "i64 addrspace(3)* "))
+    return true;
+  std::uint32_t operation = exchange ? kCompareExchange : atomic64ReadModifyWrite(atomic.operation);
+  if (read && operation == UINT32_MAX)
     return decline("a groupshared 64-bit atomicrmw has an operation the pass lacks");
   if (library_ ||
       (stage_ != ShaderStage::Compute && stage_ != ShaderStage::Mesh && stage_ != ShaderStage::Amplification))
     return decline("a groupshared 64-bit atomic outside the compute-like stages");
-  std::vector<std::string> operands;
-  if (!tuple("!{" + std::string(atomic.operands) + "}", operands) || operands.size() != (exchange ? 3u : 2u))
+  if (!read || atomic.value.type != "i64" || (exchange && atomic.compare.type != "i64"))
     return decline("a groupshared 64-bit atomic does not read");
-  std::string value;
-  if (!valueOperand(operands.back(), value)) return decline("a groupshared 64-bit atomic does not read");
-  Operand compared = readOperand(operands[1]);
-  if (exchange && compared.type != "i64") return decline("a groupshared 64-bit atomic does not read");
   const std::string result(definition.result);
   std::string text =
       concat({"  ", result, " = call i64 ", helperFunctionName(kGroupSharedKind, operation, false), "(",
-              operands[0], ", ", value});
+              atomic.pointer.type, " ", atomic.pointer.value, ", i64 ", atomic.value.value});
   if (exchange) {
-    text.append(", ").append(operands[1]);
-    exchangeCompares_[result] = std::string(compared.value);
+    text.append(", i64 ").append(atomic.compare.value);
+    exchangeCompares_[result] = std::string(atomic.compare.value);
   }
   text.push_back(')');
   edits_.replace(index, std::move(text));

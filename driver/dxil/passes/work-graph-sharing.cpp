@@ -397,38 +397,27 @@ bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t defi
                                 const std::string& function, bool& rewritten) {
   ValueDefinition definition;
   if (!readDefinition(code, definition) || definition.instruction != "atomicrmw") return true;
-  std::string_view rest = definition.operands;
   const bool group = contains(code, "i64 addrspace(3)*");
-  if (!group && !contains(rest, "addrspace(6)*")) return true;
-  const std::string result(definition.result);
-  if (std::string_view after; detail::afterPrefix(rest, "volatile ", after)) rest = trim(after);
-  const size_t blank = rest.find(' ');
-  if (rest.empty() || blank == std::string_view::npos)
-    return decline("an atomic on record memory does not read");
-  const std::uint32_t operation = atomic64ReadModifyWrite(rest.substr(0, blank));
+  if (!group && !contains(definition.operands, "addrspace(6)*")) return true;
+  AtomicInstruction atomic;
+  if (!readAtomic(definition.text, atomic)) return decline("an atomic on record memory does not read");
+  const std::uint32_t operation = atomic64ReadModifyWrite(atomic.operation);
   if (operation == UINT32_MAX) return decline("an atomic on record memory has an operation without a helper");
-  rest = rest.substr(blank + 1);
-  const size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return decline("an atomic on record memory does not read");
-  const std::string_view pointerText = trim(rest.substr(0, comma));
-  const std::string_view valueText = trim(rest.substr(comma + 1));
-  const bool wide =
-      startsWith(pointerText, "i64 addrspace(6)* ") || startsWith(pointerText, "i64 addrspace(3)* ");
-  if (!wide && !startsWith(pointerText, "i32 addrspace(6)* "))
+  const std::string_view pointerType = atomic.pointer.type;
+  const bool wide = pointerType == "i64 addrspace(6)*" || pointerType == "i64 addrspace(3)*";
+  if (!wide && pointerType != "i32 addrspace(6)*")
     return decline("an atomic on record memory has another width");
-  const std::string pointerName = operandName(pointerText);
-  auto tracked = recordPointers_.find(pointerName);
+  auto tracked = recordPointers_.find(std::string(atomic.pointer.value));
   if (!group && tracked == recordPointers_.end())
     return decline("an atomic on record memory is not followed");
-  std::string_view typed;
-  if (!detail::afterPrefix(valueText, wide ? "i64 " : "i32 ", typed) || typed.empty())
-    return decline("an atomic on record memory does not read");
-  const std::string_view value = typed.substr(0, typed.find(' '));
+  if (atomic.value.type != (wide ? "i64" : "i32")) return decline("an atomic on record memory does not read");
+  const std::string result(definition.result);
+  const std::string_view value = atomic.value.value;
   rewritten = true;
   if (wide) {
     const std::uint32_t kind = group ? kGroupSharedKind : kNodeRecordKind;
-    replace(index, concat({"  ", result, " = call i64 ", helperName(kind, operation), "(", pointerText,
-                           ", i64 ", value, ")"}));
+    replace(index, concat({"  ", result, " = call i64 ", helperName(kind, operation), "(", pointerType, " ",
+                           atomic.pointer.value, ", i64 ", value, ")"}));
     atomic64Functions_.insert(function);
     if (group) groupLockFunctions_.insert(define);
     return true;
@@ -444,39 +433,30 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
                                   const std::string& function, bool& rewritten) {
   ValueDefinition definition;
   if (!readDefinition(code, definition) || definition.instruction != "cmpxchg") return true;
-  std::string_view rest = definition.operands;
   const bool group = contains(code, "i64 addrspace(3)*");
-  if (!group && !contains(rest, "addrspace(6)*")) return true;
-  const std::string result(definition.result);
-  for (std::string_view word : {"weak ", "volatile "})
-    if (startsWith(rest, word)) rest = trim(rest.substr(word.size()));
-  std::vector<std::string> parts;
-  // LLVM 14 writes the alignment after the orderings.
-  if (!tuple(concat({"!{", rest, "}"}), parts) ||
-      !(parts.size() == 3 || (parts.size() == 4 && startsWith(parts[3], "align "))))
+  if (!group && !contains(definition.operands, "addrspace(6)*")) return true;
+  AtomicInstruction atomic;
+  if (!readAtomic(definition.text, atomic))
     return decline("a compare-exchange on record memory does not read");
-  const bool wide = startsWith(parts[0], "i64 addrspace(6)* ") || startsWith(parts[0], "i64 addrspace(3)* ");
-  if (!wide && !startsWith(parts[0], "i32 addrspace(6)* "))
+  const std::string_view pointerType = atomic.pointer.type;
+  const bool wide = pointerType == "i64 addrspace(6)*" || pointerType == "i64 addrspace(3)*";
+  if (!wide && pointerType != "i32 addrspace(6)*")
     return decline("a compare-exchange on record memory has another width");
   const std::string type = wide ? "i64" : "i32";
-  const std::string typed = type + " ";
-  if (!startsWith(parts[1], typed) || !startsWith(parts[2], typed) || parts[2].size() < 5)
+  if (atomic.compare.type != type || atomic.value.type != type)
     return decline("a compare-exchange on record memory does not read");
-  auto tracked = recordPointers_.find(operandName(parts[0]));
+  auto tracked = recordPointers_.find(std::string(atomic.pointer.value));
   if (!group && tracked == recordPointers_.end())
     return decline("a compare-exchange on record memory is not followed");
-  const std::string compare(operandValue(parts[1], type));
-  std::string_view replacing;
-  detail::afterPrefix(parts[2], typed, replacing);
-  const size_t end = replacing.find(' ');
-  if (compare.empty() || end == std::string_view::npos)
-    return decline("a compare-exchange on record memory does not read");
-  const std::string replacement(replacing.substr(0, end));
+  const std::string result(definition.result);
+  const std::string compare(atomic.compare.value);
+  const std::string replacement(atomic.value.value);
+  const std::string pointer = concat({pointerType, " ", atomic.pointer.value});
   const std::string base = siteBase();
   std::string text;
   if (wide) {
     const std::uint32_t kind = group ? kGroupSharedKind : kNodeRecordKind;
-    text = concat({"  ", base, "old = call i64 ", helperName(kind, kCompareExchange), "(", parts[0], ", i64 ",
+    text = concat({"  ", base, "old = call i64 ", helperName(kind, kCompareExchange), "(", pointer, ", i64 ",
                    replacement, ", i64 ", compare, ")\n"});
     atomic64Functions_.insert(function);
     if (group) groupLockFunctions_.insert(define);
