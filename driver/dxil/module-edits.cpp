@@ -176,8 +176,7 @@ void ModuleEdits::noteSymbols() const {
     if (startsWith(code, "define ") || startsWith(code, "declare ")) {
       name = definedName(code);
     } else if (c == '@' || (c == '%' && code.find(" = type ") != std::string_view::npos)) {
-      size_t equals = code.find(" = ");
-      if (equals != std::string_view::npos) name = trim(code.substr(0, equals));
+      name = definedSymbol(code);
     }
     if (name.empty()) continue;
     // A function's line is kept to compare its type with a later

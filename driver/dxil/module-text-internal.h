@@ -134,6 +134,21 @@ inline std::string_view definedName(std::string_view code) {
   return code.substr(at, end - at);
 }
 
+// The name a global's or a named type's definition defines: the "@" or
+// "%" token that opens the code, quoted or plain, when " = " follows it;
+// empty for any other code.
+inline std::string_view definedSymbol(std::string_view code) {
+  if (code.size() < 2 || (code[0] != '@' && code[0] != '%')) return {};
+  size_t end = 1;
+  if (code[1] == '"') {
+    end = quotedEnd(code, 1);
+  } else {
+    while (end < code.size() && isNameChar(code[end])) ++end;
+  }
+  if (end == 1 || code.substr(end, 3) != " = ") return {};
+  return code.substr(0, end);
+}
+
 // The name a metadata definition line defines: the text before its first
 // " = ", for a line that starts with "!"; empty for any other line.
 inline std::string_view metadataName(std::string_view line) {

@@ -324,6 +324,19 @@ attributes #0 = { nounwind }
   EXPECT_EQ(model.render(), out);
 }
 
+// A quoted name may hold " = ": the module's global is the whole of it.
+TEST(ModuleEdits, AQuotedGlobalNameIsReadWhole) {
+  const std::string text =
+      "@\"g = h\" = external constant i32, align 4\n\ndefine void @main() {\n  ret void\n}\n";
+  ModuleText model(text);
+  ModuleEdits edits(model);
+  EXPECT_FALSE(edits.defineGlobal("@\"g = h\"", "@\"g = h\" = external constant float, align 4"));
+  EXPECT_TRUE(edits.defineGlobal("@g", "@g = external constant i32, align 4"));
+  std::string out;
+  ASSERT_TRUE(edits.render(out));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+}
+
 // A function the module already has is declared again only when the module
 // gives it the asked return and parameter types; names, attributes and
 // groups aside. Otherwise the calls a pass writes for the asked type would

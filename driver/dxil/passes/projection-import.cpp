@@ -87,9 +87,9 @@ bool ProjectionImport::buildRenameMap() {
     std::string_view line = trim(raw);
     if (line.empty()) continue;
     if (line[0] == '@') {
-      size_t equals = line.find(" = ");
-      if (equals == std::string_view::npos) return decline("a global of the projection does not read");
-      std::string name(line.substr(0, equals));
+      const std::string_view global = detail::definedSymbol(rawCode(line));
+      if (global.empty()) return decline("a global of the projection does not read");
+      std::string name(global);
       std::string renamed = "@orq.gs.global." + decimal(renames_.size());
       if (!renames_.emplace(std::move(name), std::move(renamed)).second)
         return decline("the projection defines a global twice");
