@@ -670,19 +670,22 @@ class SoftFloatWidening : public ::testing::Test {
     ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
     ASSERT_EQ(Compiled::get().error(), "");
   }
-  static auto widening(std::string_view name) {
-    return reinterpret_cast<u64 (*)(u32)>(Compiled::get().address(name));
+  static auto widening(std::string_view name, IrOptimization optimization = IrOptimization::none) {
+    return reinterpret_cast<u64 (*)(u32)>(Compiled::get(optimization).address(name));
   }
 };
 
 TEST_F(SoftFloatWidening, EveryHalf) {
-  auto widen = widening("f16.to.f64");
-  Mismatches mismatches;
-  for (u32 x = 0; x < 65536; ++x)
-    if (u64 got = widen(x), want = refHalfToDouble(x); got != want) mismatches.add({x, 0, 0, got, want});
-  mismatches.report("f16.to.f64", nullptr, "");
-  // The signalling NaN 0x7C01 is quieted with its payload at the top.
-  EXPECT_EQ(widen(31745), 9221124635087601664u);
+  for (IrOptimization level : {IrOptimization::none, IrOptimization::o2}) {
+    ASSERT_EQ(Compiled::get(level).error(), "");
+    auto widen = widening("f16.to.f64", level);
+    Mismatches mismatches;
+    for (u32 x = 0; x < 65536; ++x)
+      if (u64 got = widen(x), want = refHalfToDouble(x); got != want) mismatches.add({x, 0, 0, got, want});
+    mismatches.report("f16.to.f64", nullptr, level == IrOptimization::none ? "" : "at O2");
+    // The signalling NaN 0x7C01 is quieted with its payload at the top.
+    EXPECT_EQ(widen(31745), 9221124635087601664u);
+  }
 }
 
 // Fractions of the sparse part of the float sweep: at most two bits set or
