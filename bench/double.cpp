@@ -1,8 +1,9 @@
 // The double-arithmetic pass on double-heavy modules of 1 MB and 4 MB, beside
 // one LLVM 14 parse of the same text and beside itself on the 1 MB module;
 // and the emitted binary64 add, multiply, divide and fused multiply-add run
-// under the JIT, beside the machine's own operations and, where the build
-// found it, compiler-rt's soft-float builtins.
+// under the JIT, optimised, beside the machine's own operations and, where
+// the build found it, compiler-rt's soft-float builtins; and beside them the
+// same functions compiled as written.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -177,18 +178,21 @@ const Operands& operands() {
   return o;
 }
 
-// The soft-float functions, compiled once.
+// The soft-float functions, compiled once by each of two JITs: one that
+// optimises them as a host's shader compiler would, the terms on which they
+// stand beside compiled builtins, and one that compiles the text as written.
 class Emitted {
  public:
-  static Emitted& get() {
-    static Emitted emitted;
-    return emitted;
+  static Emitted& get(orq::oracle::IrOptimization optimization) {
+    static Emitted optimized(orq::oracle::IrOptimization::o2);
+    static Emitted asWritten(orq::oracle::IrOptimization::none);
+    return optimization == orq::oracle::IrOptimization::none ? asWritten : optimized;
   }
   void* address(std::string_view name) { return error_.empty() ? jit_.address(name) : nullptr; }
   const std::string& error() const { return error_; }
 
  private:
-  Emitted() {
+  explicit Emitted(orq::oracle::IrOptimization optimization) : jit_(optimization) {
     error_ = jit_.status();
     for (std::string_view name : {"f64.add", "f64.mul", "f64.div", "f64.fma"}) {
       std::string module;
@@ -211,10 +215,12 @@ void runArithmetic(benchmark::State& state, Operation operation) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kOperands));
 }
 
-void emitted(benchmark::State& state, const char* name, bool fused) {
-  void* address = Emitted::get().address(name);
+void emitted(benchmark::State& state, const char* name, bool fused,
+             orq::oracle::IrOptimization optimization = orq::oracle::IrOptimization::o2) {
+  Emitted& jit = Emitted::get(optimization);
+  void* address = jit.address(name);
   if (address == nullptr) {
-    state.SkipWithError(("no JIT: " + Emitted::get().error()).c_str());
+    state.SkipWithError(("no JIT: " + jit.error()).c_str());
     return;
   }
   auto binary = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(address);
@@ -253,6 +259,18 @@ void EmittedDiv(benchmark::State& state) {
 void EmittedFma(benchmark::State& state) {
   emitted(state, "f64.fma", true);
 }
+void EmittedAddAsWritten(benchmark::State& state) {
+  emitted(state, "f64.add", false, orq::oracle::IrOptimization::none);
+}
+void EmittedMulAsWritten(benchmark::State& state) {
+  emitted(state, "f64.mul", false, orq::oracle::IrOptimization::none);
+}
+void EmittedDivAsWritten(benchmark::State& state) {
+  emitted(state, "f64.div", false, orq::oracle::IrOptimization::none);
+}
+void EmittedFmaAsWritten(benchmark::State& state) {
+  emitted(state, "f64.fma", true, orq::oracle::IrOptimization::none);
+}
 void NativeAdd(benchmark::State& state) {
   runArithmetic(state, [](double a, double b, double) { return nativeAdd(a, b); });
 }
@@ -269,6 +287,10 @@ BENCHMARK(EmittedAdd);
 BENCHMARK(EmittedMul);
 BENCHMARK(EmittedDiv);
 BENCHMARK(EmittedFma);
+BENCHMARK(EmittedAddAsWritten);
+BENCHMARK(EmittedMulAsWritten);
+BENCHMARK(EmittedDivAsWritten);
+BENCHMARK(EmittedFmaAsWritten);
 BENCHMARK(NativeAdd);
 BENCHMARK(NativeMul);
 BENCHMARK(NativeDiv);
@@ -298,7 +320,12 @@ int main(int argc, char** argv) {
                                            {"EmittedAdd", "NativeAdd"},
                                            {"EmittedMul", "NativeMul"},
                                            {"EmittedDiv", "NativeDiv"},
-                                           {"EmittedFma", "NativeFma"}};
+                                           {"EmittedFma", "NativeFma"},
+                                           {"EmittedFma", "EmittedMul"},
+                                           {"EmittedAddAsWritten", "EmittedAdd"},
+                                           {"EmittedMulAsWritten", "EmittedMul"},
+                                           {"EmittedDivAsWritten", "EmittedDiv"},
+                                           {"EmittedFmaAsWritten", "EmittedFma"}};
 #if ORQ_COMPILER_RT
   floors.insert(
       floors.end(),

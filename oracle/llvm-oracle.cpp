@@ -19,11 +19,14 @@
 #include <llvm/IR/Metadata.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
+#include <llvm/Passes/OptimizationLevel.h>
+#include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SourceMgr.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
 
 namespace orq::oracle {
 namespace {
@@ -199,8 +202,36 @@ bool denormalsPreserved() {
   return halved != 0.0f && doubled != 0.0f && halvedD != 0.0 && doubledD != 0.0;
 }
 
+namespace {
+
+// LLVM's standard module pipeline, with the cost model and library
+// knowledge of `machine`.
+void optimizeModule(llvm::Module& module, llvm::TargetMachine& machine, llvm::OptimizationLevel level) {
+  // The parsed text carries no triple (verification blanks it); the
+  // pipeline reads the target's library from the module's.
+  if (module.getTargetTriple().empty()) module.setTargetTriple(machine.getTargetTriple().str());
+  llvm::LoopAnalysisManager loops;
+  llvm::FunctionAnalysisManager functions;
+  llvm::CGSCCAnalysisManager sccs;
+  llvm::ModuleAnalysisManager modules;
+  // LLVM's default tuning, which leaves out the SLP vectoriser: on the
+  // straight-line integer code of one lane it only moves values between
+  // general and vector registers.
+  llvm::PassBuilder builder(&machine);
+  builder.registerModuleAnalyses(modules);
+  builder.registerCGSCCAnalyses(sccs);
+  builder.registerFunctionAnalyses(functions);
+  builder.registerLoopAnalyses(loops);
+  builder.crossRegisterProxies(loops, functions, sccs, modules);
+  builder.buildPerModuleDefaultPipeline(level).run(module, modules);
+}
+
+}  // namespace
+
 struct JitHarness::State {
   std::unique_ptr<llvm::orc::LLJIT> jit;
+  // The target the optimisation pipeline tunes for; null without it.
+  std::unique_ptr<llvm::TargetMachine> optimizer;
   // What the JIT session reported while it compiled, such as the symbols a
   // module needs and nothing defines: a failed lookup says only that it
   // failed.
@@ -210,7 +241,7 @@ struct JitHarness::State {
   std::set<std::string, std::less<>> libraries;  // library texts already added
 };
 
-JitHarness::JitHarness() : state_(std::make_unique<State>()) {
+JitHarness::JitHarness(IrOptimization optimization) : state_(std::make_unique<State>()) {
   // Bit-exact comparisons with the machine's arithmetic need subnormals.
   if (!denormalsPreserved()) {
     status_ = "flush-to-zero or denormals-are-zero is in effect";
@@ -229,6 +260,14 @@ JitHarness::JitHarness() : state_(std::make_unique<State>()) {
   // Never fuse a multiply and an add: results are compared bit for bit with
   // the separately rounded operations of the IR.
   machine->getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
+  if (optimization != IrOptimization::none) {
+    auto optimizer = machine->createTargetMachine();
+    if (!optimizer) {
+      status_ = errorText(optimizer.takeError());
+      return;
+    }
+    state_->optimizer = std::move(*optimizer);
+  }
   auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*machine)).create();
   if (!jit) {
     status_ = errorText(jit.takeError());
@@ -249,6 +288,20 @@ JitHarness::JitHarness() : state_(std::make_unique<State>()) {
     return;
   }
   state_->jit->getMainJITDylib().addGenerator(std::move(*process));
+  if (state_->optimizer) {
+    const llvm::OptimizationLevel level =
+        optimization == IrOptimization::o3 ? llvm::OptimizationLevel::O3 : llvm::OptimizationLevel::O2;
+    // A module is optimised when a lookup first materialises it, under the
+    // lock of the context that every module of the harness shares; that
+    // lock also keeps two lookups from using the one target at once.
+    state_->jit->getIRTransformLayer().setTransform(
+        [state, level](
+            llvm::orc::ThreadSafeModule module,
+            llvm::orc::MaterializationResponsibility&) -> llvm::Expected<llvm::orc::ThreadSafeModule> {
+          module.withModuleDo([&](llvm::Module& m) { optimizeModule(m, *state->optimizer, level); });
+          return module;
+        });
+  }
 }
 
 JitHarness::~JitHarness() = default;

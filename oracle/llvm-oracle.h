@@ -64,14 +64,27 @@ std::string bitcodeModuleText(std::span<const std::uint8_t> bitcode, std::string
 /// against JIT-compiled code are meaningless otherwise.
 bool denormalsPreserved();
 
+/// What a JitHarness does to a module between verifying and compiling it.
+enum class IrOptimization {
+  /// Nothing: the text is compiled as written, so a test sees the code of
+  /// the text itself and not what an optimiser made of it.
+  none,
+  /// LLVM's standard module pipeline at -O2 or -O3, tuned for the host as a
+  /// compiler of the module's consumer would be; for measuring emitted code
+  /// on the terms of code that its own compiler optimised.
+  o2,
+  o3,
+};
+
 /// An ORC LLJIT for the host. Modules added to one harness share one symbol
 /// namespace, so a library of stand-in definitions (for example of dx.op
 /// functions, written in IR) is added once and serves every later module.
 /// Symbols of the test process itself (libc, libm) resolve too. Code is
-/// generated for the host without fusing multiplies and adds.
+/// generated for the host without fusing multiplies and adds, with or
+/// without the optimisation pipeline.
 class JitHarness {
  public:
-  JitHarness();
+  explicit JitHarness(IrOptimization optimization = IrOptimization::none);
   ~JitHarness();
   JitHarness(const JitHarness&) = delete;
   JitHarness& operator=(const JitHarness&) = delete;

@@ -124,18 +124,52 @@ TEST(DenormalsPreserved, SeesFlushToZeroAndDenormalsAreZero) {
 #endif
 
 // A separately rounded a * b + c differs from the fused result for these
-// operands; a JIT that contracted them would fail exact comparisons.
+// operands; a JIT that contracted them would fail exact comparisons, with or
+// without the optimisation pipeline.
 TEST(JitHarness, KeepsMultiplyAndAddSeparatelyRounded) {
-  JitHarness jit;
-  ASSERT_EQ(jit.compile("define double @madd(double %a, double %b, double %c) {\n"
-                        "  %m = fmul double %a, %b\n  %r = fadd double %m, %c\n  ret double %r\n}\n"),
-            "");
-  auto madd = jit.function<double(double, double, double)>("madd");
-  ASSERT_NE(madd, nullptr) << jit.lastError();
-  volatile double a = 1.0 + 0x1p-30, b = 1.0 - 0x1p-30, c = -1.0;
-  double separate = a * b + c;  // -ffp-contract=off: two roundings
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(madd(a, b, c)), std::bit_cast<std::uint64_t>(separate));
-  EXPECT_NE(std::bit_cast<std::uint64_t>(std::fma(a, b, c)), std::bit_cast<std::uint64_t>(separate));
+  for (IrOptimization level : {IrOptimization::none, IrOptimization::o2, IrOptimization::o3}) {
+    JitHarness jit(level);
+    ASSERT_EQ(jit.compile("define double @madd(double %a, double %b, double %c) {\n"
+                          "  %m = fmul double %a, %b\n  %r = fadd double %m, %c\n  ret double %r\n}\n"),
+              "");
+    auto madd = jit.function<double(double, double, double)>("madd");
+    ASSERT_NE(madd, nullptr) << jit.lastError();
+    volatile double a = 1.0 + 0x1p-30, b = 1.0 - 0x1p-30, c = -1.0;
+    double separate = a * b + c;  // -ffp-contract=off: two roundings
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(madd(a, b, c)), std::bit_cast<std::uint64_t>(separate));
+    EXPECT_NE(std::bit_cast<std::uint64_t>(std::fma(a, b, c)), std::bit_cast<std::uint64_t>(separate));
+  }
+}
+
+int calls = 0;
+int countCall() {
+  return ++calls;
+}
+
+// Without the option the text runs as written, so a test executes the code
+// it reads; with it the module is optimised: here two calls of a function
+// declared free of side effects become one.
+TEST(JitHarness, OptimisesOnlyWhenAsked) {
+  constexpr std::string_view kModule =
+      "define i32 @twice() {\n"
+      "  %a = call i32 @count()\n  %b = call i32 @count()\n  %r = add i32 %a, %b\n  ret i32 %r\n}\n"
+      "declare i32 @count() readnone nounwind willreturn\n";
+  struct Case {
+    IrOptimization level;
+    int calls;
+  };
+  for (const Case& c :
+       {Case{IrOptimization::none, 2}, Case{IrOptimization::o2, 1}, Case{IrOptimization::o3, 1}}) {
+    JitHarness jit(c.level);
+    ASSERT_EQ(jit.status(), "");
+    ASSERT_EQ(jit.define("count", reinterpret_cast<void*>(&countCall)), "");
+    ASSERT_EQ(jit.compile(kModule), "");
+    auto twice = jit.function<int()>("twice");
+    ASSERT_NE(twice, nullptr) << jit.lastError();
+    calls = 0;
+    twice();
+    EXPECT_EQ(calls, c.calls) << static_cast<int>(c.level);
+  }
 }
 
 TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {

@@ -144,18 +144,33 @@ const Operation kOperations[] = {
     {"f32.mad", 32, 3, refMad32, Operation::Multiplicative},
 };
 
-// Every standalone function, compiled once into one JIT.
+using orq::oracle::IrOptimization;
+
+// Every standalone function, compiled once into one JIT as written, and on
+// demand into one JIT per optimisation level.
 class Compiled {
  public:
-  static Compiled& get() {
-    static Compiled compiled;
-    return compiled;
+  static Compiled& get(IrOptimization optimization = IrOptimization::none) {
+    switch (optimization) {
+      case IrOptimization::o2: {
+        static Compiled o2(IrOptimization::o2);
+        return o2;
+      }
+      case IrOptimization::o3: {
+        static Compiled o3(IrOptimization::o3);
+        return o3;
+      }
+      case IrOptimization::none:
+        break;
+    }
+    static Compiled asWritten(IrOptimization::none);
+    return asWritten;
   }
   const std::string& error() const { return error_; }
   void* address(std::string_view name) { return jit_.address(name); }
 
  private:
-  Compiled() {
+  explicit Compiled(IrOptimization optimization) : jit_(optimization) {
     if (!jit_.status().empty()) {
       error_ = "JIT unavailable: " + jit_.status();
       return;
@@ -456,21 +471,12 @@ std::vector<Operands> structuredOperands(const Operation& op) {
   return sets;
 }
 
-Callable callableFor(const Operation& op) {
-  return Callable{&op, Compiled::get().address(op.name)};
+Callable callableFor(const Operation& op, IrOptimization optimization = IrOptimization::none) {
+  return Callable{&op, Compiled::get(optimization).address(op.name)};
 }
 
-class SoftFloatExact : public ::testing::TestWithParam<const Operation*> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
-    ASSERT_EQ(Compiled::get().error(), "");
-  }
-};
-
-TEST_P(SoftFloatExact, StructuredOperandsMatchTheMachine) {
-  const Operation& op = *GetParam();
-  const Callable call = callableFor(op);
+void checkStructuredOperands(const Operation& op, IrOptimization optimization) {
+  const Callable call = callableFor(op, optimization);
   const std::vector<Operands> sets = structuredOperands(op);
   Mismatches mismatches;
   constexpr u64 kBlock = 4096;
@@ -483,6 +489,30 @@ TEST_P(SoftFloatExact, StructuredOperandsMatchTheMachine) {
     }
   });
   mismatches.report(op.name, &op, "on structured operands");
+}
+
+std::string testNameOf(const ::testing::TestParamInfo<const Operation*>& info) {
+  std::string name = info.param->name;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+std::vector<const Operation*> allOperations() {
+  std::vector<const Operation*> ops;
+  for (const Operation& op : kOperations) ops.push_back(&op);
+  return ops;
+}
+
+class SoftFloatExact : public ::testing::TestWithParam<const Operation*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
+    ASSERT_EQ(Compiled::get().error(), "");
+  }
+};
+
+TEST_P(SoftFloatExact, StructuredOperandsMatchTheMachine) {
+  checkStructuredOperands(*GetParam(), IrOptimization::none);
 }
 
 TEST_P(SoftFloatExact, RandomOperandsMatchTheMachine) {
@@ -505,16 +535,94 @@ TEST_P(SoftFloatExact, RandomOperandsMatchTheMachine) {
   mismatches.report(op.name, &op, "on random operands, ORQ_SOFTFLOAT_SEED=" + std::to_string(seed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, SoftFloatExact, ::testing::ValuesIn([] {
-                           std::vector<const Operation*> ops;
-                           for (const Operation& op : kOperations) ops.push_back(&op);
-                           return ops;
-                         }()),
-                         [](const ::testing::TestParamInfo<const Operation*>& info) {
-                           std::string name = info.param->name;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Operations, SoftFloatExact, ::testing::ValuesIn(allOperations()), testNameOf);
+
+// The same functions after LLVM's optimisation pipeline, as the benchmarks
+// run them and as a host's compiler would treat them: an optimiser that
+// reads the integer code differently from how it was meant (a shift amount
+// taken as poison, a select folded across a boundary) shows here.
+class SoftFloatOptimized : public ::testing::TestWithParam<const Operation*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
+    ASSERT_EQ(Compiled::get(IrOptimization::o2).error(), "");
+  }
+};
+
+TEST_P(SoftFloatOptimized, StructuredOperandsMatchTheMachine) {
+  checkStructuredOperands(*GetParam(), IrOptimization::o2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SoftFloatOptimized, ::testing::ValuesIn(allOperations()), testNameOf);
+
+enum class OperandClass {
+  normal,
+  subnormal,
+  zero,
+  infinity,
+  nan
+};
+constexpr OperandClass kClasses[] = {OperandClass::normal, OperandClass::subnormal, OperandClass::zero,
+                                     OperandClass::infinity, OperandClass::nan};
+
+u64 operandOf(Rng& rng, const Format& fmt, OperandClass kind) {
+  const bool negative = rng() & 1;
+  const u64 fraction = randomFraction(rng, fmt) & fmt.fractionMask();
+  switch (kind) {
+    case OperandClass::normal: {
+      // Half near 1, where results stay normal, half anywhere in the range.
+      const u64 exponent = (rng() & 1) ? fmt.bias() - 40 + below(rng, 81) : 1 + below(rng, fmt.emax() - 1);
+      return fmt.make(negative, exponent, fraction);
+    }
+    case OperandClass::subnormal:
+      return fmt.make(negative, 0, fraction == 0 ? 1 : fraction);
+    case OperandClass::zero:
+      return fmt.make(negative, 0, 0);
+    case OperandClass::infinity:
+      return fmt.make(negative, fmt.emax(), 0);
+    case OperandClass::nan:
+      return fmt.make(negative, fmt.emax(), fraction == 0 ? 1 : fraction);
+  }
+  return 0;
+}
+
+// Each of the four operations the benchmarks measure, at each level, on some
+// thousands of operands of every combination of classes and as many of the
+// mixed random ones that reach the rounding boundaries.
+TEST(SoftFloatOptimizedCases, EveryOperandClassMatchesTheMachine) {
+  ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
+  const u64 seed = runSeed();
+  for (IrOptimization level : {IrOptimization::o2, IrOptimization::o3}) {
+    ASSERT_EQ(Compiled::get(level).error(), "");
+    for (const char* name : {"f64.add", "f64.mul", "f64.div", "f64.fma"}) {
+      const Operation* op = nullptr;
+      for (const Operation& candidate : kOperations)
+        if (std::string_view(candidate.name) == name) op = &candidate;
+      ASSERT_NE(op, nullptr);
+      const Callable call = callableFor(*op, level);
+      ASSERT_NE(call.address, nullptr) << name;
+      Rng rng(seed);
+      Mismatches mismatches;
+      auto check = [&](const Operands& o) {
+        const u64 got = call(o.a, o.b, o.c), want = op->reference(o.a, o.b, o.c);
+        if (got != want) mismatches.add({o.a, o.b, o.c, got, want});
+      };
+      const unsigned draws = op->arity == 3 ? 40 : 160;
+      for (OperandClass ka : kClasses)
+        for (OperandClass kb : kClasses)
+          for (OperandClass kc : kClasses) {
+            if (op->arity == 2 && kc != OperandClass::normal) continue;
+            for (unsigned i = 0; i < draws; ++i)
+              check({operandOf(rng, kBinary64, ka), operandOf(rng, kBinary64, kb),
+                     op->arity == 3 ? operandOf(rng, kBinary64, kc) : 0});
+          }
+      for (unsigned i = 0; i < 4096; ++i) check(randomOperands(rng, *op));
+      mismatches.report(name, op,
+                        std::string(level == IrOptimization::o2 ? "at O2" : "at O3") +
+                            " on operands of every class, ORQ_SOFTFLOAT_SEED=" + std::to_string(seed));
+    }
+  }
+}
 
 // The NaN rules, which no hardware comparison fixes, and single rounding.
 TEST(SoftFloatExactCases, NanRulesAndSingleRounding) {
@@ -562,19 +670,22 @@ class SoftFloatWidening : public ::testing::Test {
     ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
     ASSERT_EQ(Compiled::get().error(), "");
   }
-  static auto widening(std::string_view name) {
-    return reinterpret_cast<u64 (*)(u32)>(Compiled::get().address(name));
+  static auto widening(std::string_view name, IrOptimization optimization = IrOptimization::none) {
+    return reinterpret_cast<u64 (*)(u32)>(Compiled::get(optimization).address(name));
   }
 };
 
 TEST_F(SoftFloatWidening, EveryHalf) {
-  auto widen = widening("f16.to.f64");
-  Mismatches mismatches;
-  for (u32 x = 0; x < 65536; ++x)
-    if (u64 got = widen(x), want = refHalfToDouble(x); got != want) mismatches.add({x, 0, 0, got, want});
-  mismatches.report("f16.to.f64", nullptr, "");
-  // The signalling NaN 0x7C01 is quieted with its payload at the top.
-  EXPECT_EQ(widen(31745), 9221124635087601664u);
+  for (IrOptimization level : {IrOptimization::none, IrOptimization::o2}) {
+    ASSERT_EQ(Compiled::get(level).error(), "");
+    auto widen = widening("f16.to.f64", level);
+    Mismatches mismatches;
+    for (u32 x = 0; x < 65536; ++x)
+      if (u64 got = widen(x), want = refHalfToDouble(x); got != want) mismatches.add({x, 0, 0, got, want});
+    mismatches.report("f16.to.f64", nullptr, level == IrOptimization::none ? "" : "at O2");
+    // The signalling NaN 0x7C01 is quieted with its payload at the top.
+    EXPECT_EQ(widen(31745), 9221124635087601664u);
+  }
 }
 
 // Fractions of the sparse part of the float sweep: at most two bits set or
