@@ -80,6 +80,12 @@ ValueName NumberedEmitter::cast(std::string_view opcode, std::string_view from, 
   return writeLine(opcode, ' ', from, ' ', value, std::string_view(" to "), to);
 }
 
+ValueName NumberedEmitter::extract(std::string_view type, std::string_view aggregate, std::uint32_t index) {
+  char digits[24];
+  return writeLine(std::string_view("extractvalue "), type, ' ', aggregate, ',', ' ',
+                   writeDecimal(index, digits));
+}
+
 ValueName NumberedEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,
                                 std::initializer_list<TypedOperand> operands) {
   const char* const begin = text_->data();

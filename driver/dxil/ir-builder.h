@@ -308,6 +308,8 @@ class NumberedEmitter {
   ValueName select(std::string_view condition, std::string_view type, std::string_view x, std::string_view y);
   /// "opcode from value to to".
   ValueName cast(std::string_view opcode, std::string_view from, std::string_view value, std::string_view to);
+  /// "extractvalue type aggregate, index".
+  ValueName extract(std::string_view type, std::string_view aggregate, std::uint32_t index);
   /// "and i32 value, mask" then "icmp ne i32 that, 0": whether any bit of
   /// the mask is set.
   ValueName bitTest(std::string_view value, std::uint32_t mask);

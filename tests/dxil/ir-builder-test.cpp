@@ -166,6 +166,8 @@ TEST(IrBuilder, NumberedEmitterWritersMatchTheInstructionTexts) {
                   ")");
       emit.call(DxilOp::Barrier, "", "void", {});
       line(5, "call void @dx.op.barrier(i32 " + std::to_string(numberOf(DxilOp::Barrier)) + ")");
+      emit.extract("%dx.types.ResRet.i32", x, static_cast<std::uint32_t>(n));
+      line(6, "extractvalue %dx.types.ResRet.i32 " + x + ", " + std::to_string(n));
       EXPECT_EQ(body, expected) << n;
     }
   }
