@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -299,24 +300,16 @@ class NumberedEmitter {
                  std::initializer_list<TypedOperand> operands);
   /// "opcode type x, y"; the opcode may carry its predicate ("icmp eq",
   /// "fcmp olt") or flags.
-  ValueName binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
-    return (*this)({opcode, " ", type, " ", x, ", ", y});
-  }
+  ValueName binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y);
   /// "icmp predicate type x, y".
   ValueName compare(std::string_view predicate, std::string_view type, std::string_view x,
-                    std::string_view y) {
-    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
-  }
+                    std::string_view y);
   /// "select i1 condition, type x, type y".
-  ValueName select(std::string_view condition, std::string_view type, std::string_view x,
-                   std::string_view y) {
-    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
-  }
+  ValueName select(std::string_view condition, std::string_view type, std::string_view x, std::string_view y);
   /// "opcode from value to to".
-  ValueName cast(std::string_view opcode, std::string_view from, std::string_view value,
-                 std::string_view to) {
-    return (*this)({opcode, " ", from, " ", value, " to ", to});
-  }
+  ValueName cast(std::string_view opcode, std::string_view from, std::string_view value, std::string_view to);
+  /// "extractvalue type aggregate, index".
+  ValueName extract(std::string_view type, std::string_view aggregate, std::uint32_t index);
   /// "and i32 value, mask" then "icmp ne i32 that, 0": whether any bit of
   /// the mask is set.
   ValueName bitTest(std::string_view value, std::uint32_t mask);
@@ -343,6 +336,14 @@ class NumberedEmitter {
   /// The next number as decimal text, and moving it on by one: counted in
   /// its digits, as every emitted line takes one.
   std::string_view number() const { return {digits_ + kDigits - size_, size_}; }
+  /// Appends "  name = " and the parts, each a view or a single character,
+  /// and the line feed: the writers of fixed shape spell their separators
+  /// as characters, which the compiler stores directly instead of copying
+  /// them as parts of unknown length.
+  template <typename... Parts>
+  ValueName writeLine(const Parts&... parts);
+  ValueName writeCall(DxilOp op, std::string_view overload, std::string_view returnType,
+                      std::span<const TypedOperand> operands);
   void advance() {
     std::size_t at = kDigits;
     while (at > kDigits - size_ && digits_[at - 1] == '9') digits_[--at] = '0';

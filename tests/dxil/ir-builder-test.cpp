@@ -136,5 +136,60 @@ TEST(IrBuilder, NamedLinesHoldTheirPartsAtEveryLength) {
   }
 }
 
+// The writers of fixed shape give the same text as the free instruction
+// writers, under a short and a spilled prefix and with operands of every
+// length the short copies tell apart.
+TEST(IrBuilder, NumberedEmitterWritersMatchTheInstructionTexts) {
+  const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const std::string& prefix : {std::string("%s."), "%" + std::string(60, 'p') + "."}) {
+    for (std::size_t n : {1, 3, 4, 8, 16, 17, 33, 40}) {
+      const std::string x = "%" + source.substr(0, n - 1);
+      const std::string y = source.substr(source.size() - n);
+      std::string body;
+      NumberedEmitter emit(prefix, body);
+      std::string expected;
+      auto line = [&](std::size_t number, const std::string& instruction) {
+        expected += "  " + prefix + std::to_string(number) + " = " + instruction + "\n";
+      };
+      EXPECT_EQ(emit.binary("sdiv exact", "i32", x, y), prefix + "0");
+      line(0, binary("sdiv exact", "i32", x, y));
+      emit.compare("ult", "i64", y, x);
+      line(1, compare("ult", "i64", y, x));
+      emit.select(x, "float", y, x);
+      line(2, select(x, "float", y, x));
+      emit.cast("zext", "i1", x, "i64");
+      line(3, cast("zext", "i1", x, "i64"));
+      emit.call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32",
+                {{"%dx.types.Handle", x}, {"", "i32 " + y}});
+      line(4, "call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 " +
+                  std::to_string(numberOf(DxilOp::BufferLoad)) + ", %dx.types.Handle " + x + ", i32 " + y +
+                  ")");
+      emit.call(DxilOp::Barrier, "", "void", {});
+      line(5, "call void @dx.op.barrier(i32 " + std::to_string(numberOf(DxilOp::Barrier)) + ")");
+      emit.extract("%dx.types.ResRet.i32", x, static_cast<std::uint32_t>(n));
+      line(6, "extractvalue %dx.types.ResRet.i32 " + x + ", " + std::to_string(n));
+      EXPECT_EQ(body, expected) << n;
+    }
+  }
+}
+
+// A call may take an operand read out of the lines the emitter already
+// wrote (a name it gave out, viewed in place); the text grows under it, and
+// the operand must still be written as it was.
+TEST(IrBuilder, NumberedEmitterCallTakesAnOperandOfItsOwnText) {
+  std::string body;
+  NumberedEmitter emit("%s.", body);
+  emit.binary("add", "i32", "1", "2");
+  body.shrink_to_fit();
+  const std::string_view first = std::string_view(body).substr(2, 4);  // "%s.0"
+  ASSERT_EQ(first, "%s.0");
+  emit.call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32",
+            {{"%dx.types.Handle", first}, {"i32", std::string(200, '7')}});
+  EXPECT_EQ(body.substr(body.find('\n') + 1),
+            "  %s.1 = call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 " +
+                std::to_string(numberOf(DxilOp::BufferLoad)) + ", %dx.types.Handle %s.0, i32 " +
+                std::string(200, '7') + ")\n");
+}
+
 }  // namespace
 }  // namespace orq::ddi

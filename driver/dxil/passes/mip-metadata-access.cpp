@@ -121,8 +121,7 @@ ValueName loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const Meta
 }
 
 ValueName extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component) {
-  char digits[24];
-  return emit({"extractvalue ", kMetadataWordType, " ", loaded, ", ", writeDecimal(component, digits)});
+  return emit.extract(kMetadataWordType, loaded, component);
 }
 
 }  // namespace orq::ddi::mip

@@ -50,7 +50,7 @@ ValueName textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view hand
 }
 
 ValueName dimension(SiteEmitter& emit, std::string_view dimensions, std::uint32_t i) {
-  return emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)});
+  return emit.extract("%dx.types.Dimensions", dimensions, i);
 }
 
 }  // namespace

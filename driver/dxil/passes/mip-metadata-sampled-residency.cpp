@@ -48,7 +48,7 @@ struct SampledSite {
     return emit.cast("uitofp", "i32", emit.binary("sub", "i32", count, "1"), "float");
   }
   ValueName dimension(std::string_view dims, std::uint32_t i) {
-    return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)});
+    return emit.extract("%dx.types.Dimensions", dims, i);
   }
 };
 

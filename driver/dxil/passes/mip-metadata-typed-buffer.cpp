@@ -92,9 +92,7 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     return Section::done;
   }
 
-  auto component = [&](std::string_view value, std::uint32_t c) {
-    return emit({"extractvalue ", call.type, " ", value, ", ", decimal(c)});
-  };
+  auto component = [&](std::string_view value, std::uint32_t c) { return emit.extract(call.type, value, c); };
   auto fullyMapped = [&](std::string_view value) {
     return emit(dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "",
                              {"i32 " + component(value, kStatusComponent)}));

@@ -173,10 +173,8 @@ struct FunctionUses {
 
 // Enters a line that computes a value from status values only (an or with
 // 0, a select or a phi) with the values it reads.
-void noteDerivedStatus(std::string_view code,
+void noteDerivedStatus(const ValueDefinition& definition,
                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
-  ValueDefinition definition;
-  if (!readDefinition(code, definition)) return;
   std::vector<std::string> operands = statusOperands(definition);
   if (!operands.empty()) derived.try_emplace(std::string(definition.result), std::move(operands));
 }
@@ -251,10 +249,15 @@ bool Pass::analyseUses() {
           label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
         }
       }
-      if (f.residency) noteDerivedStatus(code, uses.derived);
+      // The line's definition, read once for the derived statuses and the
+      // phi test below.
+      ValueDefinition definition;
+      const bool defines = (f.residency || !label.empty()) && readDefinition(code, definition);
+      const bool phi = defines && definition.instruction == "phi";
+      if (f.residency && defines) noteDerivedStatus(definition, uses.derived);
       CallHead head;
       if (!readCallHead(code, head) || !wanted(head)) {
-        if (!label.empty() && definedInstruction(code) == "phi") {
+        if (!label.empty() && phi) {
           blockOfLine[i] = {define, label};
           phiLines.insert(i);
         }
@@ -286,7 +289,7 @@ bool Pass::analyseUses() {
       if (parsed && ((f.feedback && startsWith(call.callee, feedbackWrite)) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
-      } else if (!label.empty() && definedInstruction(code) == "phi") {
+      } else if (!label.empty() && phi) {
         blockOfLine[i] = {define, label};
         phiLines.insert(i);
       }
