@@ -152,12 +152,12 @@ void prefetchLineForWrite(const void* p) {
 
 // Asks for the first two lines of an element's buffer (where header and a
 // small frame go) with the intent to write them.
-void prefetchForWrite(const VuVirtqElement* element) {
-  if (!element->in_num) return;
-  const auto* base = static_cast<const std::uint8_t*>(element->in_sg[0].iov_base);
-  std::uint64_t length = element->in_sg[0].iov_len;
-  if (length) prefetchLineForWrite(base);
-  if (length > kCacheLine) prefetchLineForWrite(base + kCacheLine);
+void prefetchForWrite(const ReceiveRound& round, unsigned k) {
+  if (!round.segmentCount(k)) return;
+  const iovec& first = round.segments(k)[0];
+  const auto* base = static_cast<const std::uint8_t*>(first.iov_base);
+  if (first.iov_len) prefetchLineForWrite(base);
+  if (first.iov_len > kCacheLine) prefetchLineForWrite(base + kCacheLine);
 }
 
 // Asks for the used-ring lines that the next count entries go to, and the
@@ -175,7 +175,7 @@ void prefetchUsed(const VuVirtq* vq, unsigned count) {
 
 void prefetchUpTo(ReceiveRound& round, unsigned end) {
   end = std::min(end, round.popped);
-  for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round.elements[round.prefetched]);
+  for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round, round.prefetched);
 }
 
 }  // namespace
@@ -646,16 +646,30 @@ bool VmnetPort::receive() {
 
 // Takes the next available elements into round: as many as the packets still
 // to deliver in this read batch would take one each, as far as round holds.
+// Single writable buffers come straight into the round's arrays; the first
+// chain of another form comes as an element of its own, and ends the batch.
 bool VmnetPort::popReceiveElements(ReceiveRound& round) {
   constexpr unsigned kBatch = 64;
   unsigned want = std::clamp<unsigned>(_rxCount - _rxIndex, 1, kBatch);
   want = std::min(want, kMaxReceiveElements - round.popped);
-  void* elements[kBatch];
-  unsigned got = vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), elements, want);
-  for (unsigned k = 0; k < got; ++k)
-    round.elements[round.popped + k] = static_cast<VuVirtqElement*>(elements[k]);
+  if (want == 0) return false;
+  const unsigned at = round.popped;
+  unsigned got = vu_queue_pop_writable(&backend.dev, round.vq, round.heads + at, round.buffers + at, want);
+  for (unsigned k = at; k < at + got; ++k) round.elements[k] = nullptr;
   round.popped += got;
-  return got > 0;
+  if (got == want) return true;
+  void* element;
+  if (vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), &element, 1) == 0) return got > 0;
+  round.elements[round.popped] = static_cast<VuVirtqElement*>(element);
+  round.heads[round.popped] = round.elements[round.popped]->index;
+  ++round.popped;
+  return true;
+}
+
+// Gives the engine's elements among round's elements first to end - 1 back to its pool.
+void VmnetPort::freeElements(ReceiveRound& round, unsigned first, unsigned end) {
+  for (unsigned k = first; k < end; ++k)
+    if (round.elements[k]) vu_queue_element_free(&backend.dev, round.vq, round.elements[k]);
 }
 
 // Elements the round did not fill go back to the ring (they are the last
@@ -666,11 +680,11 @@ void VmnetPort::endRound(ReceiveRound& round) {
   unsigned unused = round.popped - round.consumed;
   if (unused) {
     vu_queue_rewind(dev, vq, unused);
-    for (unsigned k = round.consumed; k < round.popped; ++k)
-      vu_queue_element_free(dev, vq, round.elements[k]);
+    freeElements(round, round.consumed, round.popped);
     round.popped = round.prefetched = round.consumed;
   }
-  vu_queue_fill_free_batch(dev, vq, round.elements, round.written, round.consumed);
+  vu_queue_fill_heads(dev, vq, round.heads, round.written, round.consumed);
+  freeElements(round, 0, round.consumed);
   if (round.consumed) {
     vu_queue_flush(dev, vq, round.consumed);
     vu_queue_notify(dev, vq);
@@ -682,7 +696,7 @@ void VmnetPort::endRound(ReceiveRound& round) {
 void VmnetPort::giveBack(ReceiveRound& round, unsigned first) {
   VuDev* dev = &backend.dev;
   vu_queue_rewind(dev, round.vq, round.popped - first);
-  for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, round.vq, round.elements[k]);
+  freeElements(round, first, round.popped);
   round.popped = round.prefetched = first;
 }
 
@@ -700,8 +714,8 @@ unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* un
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
     if (first + n == round.popped && !popReceiveElements(round)) break;
-    const VuVirtqElement* element = round.elements[first + n];
-    std::uint64_t size = round.sizes[first + n] = segmentBytes(element->in_sg, element->in_num);
+    std::uint64_t size = round.sizes[first + n] =
+        segmentBytes(round.segments(first + n), round.segmentCount(first + n));
     ++n;
     if (size == 0 || size > UINT64_MAX - total) {
       fail("Invalid receive element size");
@@ -793,8 +807,7 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   // wrapping size: all that gathering would take, and judge, for it. The
   // round's bounds (a ring's worth of elements, no failure) are judged by
   // receive once per packet before it calls here.
-  const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
-  if (!next || next->in_num != 1 || next->in_sg[0].iov_len < need)
+  if (first >= round.popped || round.elements[first] || round.buffers[first].iov_len < need)
     return deliverGathered(low, high, frame, plen, round);
   std::uint64_t sumFrom, field;
   if (!guestHeader(guestChecksum, plen, 1, low, high, &sumFrom, &field)) {
@@ -803,7 +816,7 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     return Delivery::waiting;
   }
   prefetchUpTo(round, first + 1 + kPrefetchAhead);
-  copyWhole(static_cast<std::uint8_t*>(next->in_sg[0].iov_base), low, high, headerLength, frame, plen,
+  copyWhole(static_cast<std::uint8_t*>(round.buffers[first].iov_base), low, high, headerLength, frame, plen,
             sumFrom, field);
   round.written[first] = static_cast<unsigned>(need);
   round.consumed = first + 1;
@@ -826,11 +839,10 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     return Delivery::waiting;
   }
   prefetchUpTo(round, first + n + kPrefetchAhead);
-  const VuVirtqElement* only = round.elements[first];
-  if (n == 1 && only->in_num == 1) {
+  if (n == 1 && round.segmentCount(first) == 1) {
     // One element of one segment, which holds need bytes (as total does).
-    copyWhole(static_cast<std::uint8_t*>(only->in_sg[0].iov_base), low, high, headerLength, frame, plen,
-              sumFrom, field);
+    copyWhole(static_cast<std::uint8_t*>(round.segments(first)[0].iov_base), low, high, headerLength, frame,
+              plen, sumFrom, field);
     round.written[first] = static_cast<unsigned>(need);
     round.consumed = first + 1;
     return Delivery::delivered;
@@ -841,9 +853,8 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
   std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {
-    const VuVirtqElement* element = round.elements[k];
     std::uint64_t chunk = std::min(round.sizes[k], need - copied);
-    copy.into(element->in_sg, element->in_num, chunk);
+    copy.into(round.segments(k), round.segmentCount(k), chunk);
     round.written[k] = static_cast<unsigned>(chunk);
     copied += chunk;
   }

@@ -918,6 +918,47 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
   return popped;
 }
 
+unsigned int vu_queue_pop_writable(VuDev* dev, VuVirtq* vq, unsigned int* heads, iovec* buffers,
+                                   unsigned int count) {
+  if (dev->broken || !ringMapped(vq) || count == 0) return 0;
+  if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
+    return 0;
+  count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
+  unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
+  bool full = count > room;
+  count = std::min(count, room);
+  const VRingDesc* table = vq->vring.desc;
+  constexpr unsigned kAhead = 64;
+  unsigned popped = 0;
+  while (popped < count) {
+    unsigned n = std::min(count - popped, kAhead);
+    for (unsigned k = 0; k < n; ++k) {
+      unsigned head = availableHead(dev, vq, static_cast<std::uint16_t>(vq->last_avail_idx + k));
+      if (head == UINT_MAX) return popped;
+      heads[popped + k] = head;
+      __builtin_prefetch(&table[head]);
+    }
+    for (unsigned k = 0; k < n; ++k) {
+      unsigned head = heads[popped];
+      VRingDesc d = loadDesc(table, head);
+      // Anything but one writable buffer in one region is left to the general pop.
+      if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT | VRING_DESC_F_WRITE)) !=
+              VRING_DESC_F_WRITE ||
+          d.len == 0 || d.addr > UINT64_MAX - d.len)
+        return popped;
+      std::uint64_t length = d.len;
+      void* p = gpaToVa(dev, &length, d.addr);
+      if (!p || length != d.len) return popped;
+      buffers[popped] = {p, d.len};
+      ++vq->last_avail_idx;
+      ++vq->inuse;
+      ++popped;
+    }
+  }
+  if (full) panicRingFull(dev);
+  return popped;
+}
+
 void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {
   if (!elem) return;
   putBlock(vq, blockOf(elem));
@@ -943,6 +984,18 @@ void vu_queue_fill_free_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* el
       __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
     }
     putBlock(vq, blockOf(elems[k]));
+  }
+}
+
+void vu_queue_fill_heads(VuDev* dev, VuVirtq* vq, const unsigned int* heads, const unsigned int* lens,
+                         unsigned int count) {
+  if (dev->broken || !ringMapped(vq)) return;
+  const unsigned mask = vq->vring.num - 1;
+  VRingUsedElem* ring = vq->vring.used->ring;
+  for (unsigned k = 0; k < count; ++k) {
+    VRingUsedElem* entry = &ring[(vq->used_idx + k) & mask];
+    __atomic_store_n(&entry->id, heads[k], __ATOMIC_RELAXED);
+    __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
   }
 }
 

@@ -423,5 +423,115 @@ TEST(VmnetPortInProcess, BatchPopTakesNoMoreChainsThanTheRingHoldsInUse) {
   }
 }
 
+// Receive buffers of one writable descriptor are popped without an element;
+// the first chain of any other form ends the run and is left, untouched, to
+// the general pop, which judges it as before.
+TEST(VmnetPortInProcess, WritableBufferPopStopsBeforeAnyOtherChain) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint32_t> in;
+  };
+  const Case cases[] = {
+      {"two writable segments", {}, {64, 64}},
+      {"a readable buffer", {std::vector<std::uint8_t>(32, 7)}, {}},
+      {"an empty writable buffer", {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHarness h({.frontEnd = {.ringSize = 8, .bufferSize = 256}});
+    ASSERT_TRUE(h.ready());
+    VuDev* dev = &h.port().backend.dev;
+    VuVirtq* vq = &dev->vq[0];
+    std::uint16_t first = h.front().post(0, {}, {128});
+    std::uint16_t second = h.front().post(0, {}, {100});
+    std::uint16_t other = h.front().post(0, c.out, c.in);
+    unsigned heads[4];
+    iovec buffers[4];
+    ASSERT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, 4), 2u);
+    EXPECT_EQ(heads[0], first);
+    EXPECT_EQ(heads[1], second);
+    // The buffers are the worker's mapping of the guest's.
+    ASSERT_TRUE(inGuest(h, buffers[0].iov_base) && inGuest(h, buffers[1].iov_base));
+    h.front().buffer(0, first)[0] = 0xA5;
+    h.front().buffer(0, second)[0] = 0x5A;
+    EXPECT_EQ(*static_cast<std::uint8_t*>(buffers[0].iov_base), 0xA5);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(buffers[1].iov_base), 0x5A);
+    EXPECT_EQ(buffers[0].iov_len, 128u);
+    EXPECT_EQ(buffers[1].iov_len, 100u);
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, 4), 0u);
+    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->index, other);
+    EXPECT_EQ(element->out_num, c.out.size());
+    EXPECT_EQ(element->in_num, c.in.size());
+    EXPECT_EQ(vq->inuse, 3u);
+    EXPECT_FALSE(dev->broken);
+    vu_queue_element_free(dev, vq, element);
+    ASSERT_TRUE(vu_queue_rewind(dev, vq, 3));
+    EXPECT_EQ(vq->last_avail_idx, 0u);
+  }
+}
+
+// The writable-buffer pop keeps to the ring's room for elements in use as the
+// element pop does: it takes what fits and stops the device when more was
+// offered than fits.
+TEST(VmnetPortInProcess, WritableBufferPopTakesNoMoreThanTheRingHoldsInUse) {
+  constexpr std::uint16_t kRing = 8;
+  constexpr unsigned kHeld = 6, kOfferedAgain = 4;
+  struct Case {
+    unsigned ask, popped;
+    bool broken;
+  };
+  const Case cases[] = {{2, 2, false}, {6, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("asking for " + std::to_string(c.ask));
+    PortHarness h({.frontEnd = {.ringSize = kRing, .bufferSize = 256}});
+    ASSERT_TRUE(h.ready());
+    VuDev* dev = &h.port().backend.dev;
+    VuVirtq* vq = &dev->vq[0];
+    for (unsigned i = 0; i < kRing; ++i) h.front().post(0, {}, {128});
+    unsigned heads[2 * kRing];
+    iovec buffers[2 * kRing];
+    ASSERT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, kHeld), kHeld);
+    for (std::uint16_t head = 0; head < kOfferedAgain; ++head) h.front().publish(0, head);
+    unsigned got = vu_queue_pop_writable(dev, vq, heads + kHeld, buffers + kHeld, c.ask);
+    EXPECT_EQ(got, c.popped);
+    EXPECT_EQ(dev->broken, c.broken);
+    EXPECT_EQ(vq->inuse, kHeld + got);
+  }
+}
+
+// One read batch over a ring whose buffers alternate between single buffers
+// and two-segment chains: each packet lands whole in its own buffer, in ring
+// order, whichever way its buffer was popped, and every chain's element goes
+// back.
+TEST(VmnetPortInProcess, ReceiveOverSingleAndChainedBuffersKeepsRingOrder) {
+  PortHarness h({.features = kFeatureVersion1});
+  ASSERT_TRUE(h.ready());
+  constexpr int kPackets = 6;
+  std::uint16_t heads[kPackets];
+  std::vector<std::uint8_t> packets[kPackets];
+  for (int i = 0; i < kPackets; ++i) {
+    heads[i] = i % 3 == 1 ? h.front().post(0, {}, {40, 200}) : h.front().post(0, {}, {240});
+    packets[i] = vmnetPacket(testFrame(size_t(100 + 20 * i), std::uint8_t(i)));
+    h.peer().inject(packets[i].data(), packets[i].size());
+  }
+  h.port().receive();
+  ASSERT_FALSE(h.port()._failed);
+  auto used = h.front().waitUsed(0, kPackets, 0);
+  ASSERT_EQ(used.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(used[i].id, heads[i]);
+    auto expected = packets[i];
+    expected[10] = 1;  // num_buffers
+    ASSERT_EQ(used[i].len, expected.size());
+    EXPECT_EQ(h.front().readChain(0, heads[i], used[i].len), expected);
+  }
+  EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
+}
+
 }  // namespace
 }  // namespace orq::test
