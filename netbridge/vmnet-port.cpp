@@ -152,7 +152,7 @@ void prefetchLineForWrite(const void* p) {
 
 // Asks for the first two lines of an element's buffer (where header and a
 // small frame go) with the intent to write them.
-void prefetchForWrite(const ReceiveRound& round, unsigned k) {
+[[gnu::always_inline]] inline void prefetchForWrite(const ReceiveRound& round, unsigned k) {
   if (!round.segmentCount(k)) return;
   const iovec& first = round.segments(k)[0];
   const auto* base = static_cast<const std::uint8_t*>(first.iov_base);
@@ -173,7 +173,7 @@ void prefetchUsed(const VuVirtq* vq, unsigned count) {
   if (count) prefetchLineForWrite(&ring[(vq->used_idx + count - 1) & mask]);
 }
 
-void prefetchUpTo(ReceiveRound& round, unsigned end) {
+[[gnu::always_inline]] inline void prefetchUpTo(ReceiveRound& round, unsigned end) {
   end = std::min(end, round.popped);
   for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round, round.prefetched);
 }

@@ -927,35 +927,39 @@ unsigned int vu_queue_pop_writable(VuDev* dev, VuVirtq* vq, unsigned int* heads,
   unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
   bool full = count > room;
   count = std::min(count, room);
+  // Read into locals once: the stores into the caller's arrays could alias the queue's fields.
   const VRingDesc* table = vq->vring.desc;
-  constexpr unsigned kAhead = 64;
-  unsigned popped = 0;
-  while (popped < count) {
-    unsigned n = std::min(count - popped, kAhead);
-    for (unsigned k = 0; k < n; ++k) {
-      unsigned head = availableHead(dev, vq, static_cast<std::uint16_t>(vq->last_avail_idx + k));
-      if (head == UINT_MAX) return popped;
-      heads[popped + k] = head;
-      __builtin_prefetch(&table[head]);
+  const std::uint16_t* ring = vq->vring.avail->ring;
+  const unsigned num = vq->vring.num, mask = num - 1;
+  const std::uint16_t first = vq->last_avail_idx;
+  // The guest wrote the ring entries and descriptors on another processor:
+  // every head is read and its descriptor asked for before the first is judged.
+  for (unsigned k = 0; k < count; ++k) {
+    unsigned head = load(&ring[static_cast<std::uint16_t>(first + k) & mask]);
+    if (head >= num) {
+      // Taken up to there; the general pop reports the bad head when it reaches it.
+      count = k;
+      full = false;
+      break;
     }
-    for (unsigned k = 0; k < n; ++k) {
-      unsigned head = heads[popped];
-      VRingDesc d = loadDesc(table, head);
-      // Anything but one writable buffer in one region is left to the general pop.
-      if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT | VRING_DESC_F_WRITE)) !=
-              VRING_DESC_F_WRITE ||
-          d.len == 0 || d.addr > UINT64_MAX - d.len)
-        return popped;
-      std::uint64_t length = d.len;
-      void* p = gpaToVa(dev, &length, d.addr);
-      if (!p || length != d.len) return popped;
-      buffers[popped] = {p, d.len};
-      ++vq->last_avail_idx;
-      ++vq->inuse;
-      ++popped;
-    }
+    heads[k] = head;
+    __builtin_prefetch(&table[head]);
   }
-  if (full) panicRingFull(dev);
+  unsigned popped = 0;
+  for (; popped < count; ++popped) {
+    VRingDesc d = loadDesc(table, heads[popped]);
+    // Anything but one writable buffer in one region is left to the general pop.
+    if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT | VRING_DESC_F_WRITE)) != VRING_DESC_F_WRITE ||
+        d.len == 0 || d.addr > UINT64_MAX - d.len)
+      break;
+    std::uint64_t length = d.len;
+    void* p = gpaToVa(dev, &length, d.addr);
+    if (!p || length != d.len) break;
+    buffers[popped] = {p, d.len};
+  }
+  vq->last_avail_idx = static_cast<std::uint16_t>(first + popped);
+  vq->inuse += popped;
+  if (full && popped == count) panicRingFull(dev);
   return popped;
 }
 
