@@ -388,11 +388,6 @@ std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq) {
   return static_cast<std::uint32_t>(sum);
 }
 
-std::uint16_t net_checksum_finish(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 std::uint16_t net_checksum_tcpudp(std::uint16_t length, std::uint16_t proto, const std::uint8_t* addrs,
                                   const std::uint8_t* buf) {
   std::uint32_t sum =

@@ -619,13 +619,16 @@ bool VmnetPort::receive() {
   for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, count); ++k) prefetchSlot(slots + k * stride);
   while (_rxIndex < count) {
     if (round.consumed >= ringSize || _failed) break;
+    // Most packets go in a run of their own; what the run leaves, the loop takes one at a time.
+    _rxIndex = deliverRun(_rxIndex, round);
+    if (_rxIndex >= count || round.consumed >= ringSize) break;
     if (_rxIndex + kSlotsAhead < count) prefetchSlot(slots + (_rxIndex + kSlotsAhead) * stride);
     std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > largest) {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(slots + _rxIndex * stride, size, round);
+    Delivery result = deliverNext(slots + _rxIndex * stride, size, round);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
@@ -660,6 +663,7 @@ bool VmnetPort::popReceiveElements(ReceiveRound& round) {
   if (got == want) return true;
   void* element;
   if (vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), &element, 1) == 0) return got > 0;
+  round.held = true;
   round.elements[round.popped] = static_cast<VuVirtqElement*>(element);
   round.heads[round.popped] = round.elements[round.popped]->index;
   ++round.popped;
@@ -668,6 +672,7 @@ bool VmnetPort::popReceiveElements(ReceiveRound& round) {
 
 // Gives the engine's elements among round's elements first to end - 1 back to its pool.
 void VmnetPort::freeElements(ReceiveRound& round, unsigned first, unsigned end) {
+  if (!round.held) return;
   for (unsigned k = first; k < end; ++k)
     if (round.elements[k]) vu_queue_element_free(&backend.dev, round.vq, round.elements[k]);
 }
@@ -777,7 +782,14 @@ namespace {
   else
     std::memcpy(to, header, headerLength);
   std::uint8_t* guestFrame = to + headerLength;
-  std::memcpy(guestFrame, frame, sumFrom);
+  // The bytes before a checksum's range, the Ethernet and IP headers, go as
+  // one block of fixed size (what follows them is copied again, alike, with
+  // the sum) rather than through a call for a few dozen bytes.
+  constexpr std::uint64_t kHeaders = 64;
+  if (sumFrom < plen && sumFrom <= kHeaders && plen >= kHeaders)
+    std::memcpy(guestFrame, frame, kHeaders);
+  else
+    std::memcpy(guestFrame, frame, sumFrom);
   if (sumFrom < plen) {
     std::uint32_t sum =
         net_checksum_copy_cont(static_cast<int>(plen - sumFrom), guestFrame + sumFrom, frame + sumFrom, 0);
@@ -787,7 +799,63 @@ namespace {
 
 }  // namespace
 
+// The packets of a read batch that the round's elements already popped hold
+// whole, one each, in their one buffer: delivered from index on, in a loop
+// of their own, until the first packet that is not one of them (or the
+// round's bounds) is reached; returns its index. The guest's settings are
+// fixed for the batch and taken as constants (kGuestChecksum, kHeader). A
+// packet the run leaves (skipped, refused, or needing the gathering) is
+// judged again by deliver, which reports what is wrong with it.
+template <bool kGuestChecksum, std::uint64_t kHeader>
+int deliverDirect(const vmpktdesc* packets, std::uint8_t* slots, std::uint64_t stride, std::uint64_t largest,
+                  int index, int count, unsigned ringSize, ReceiveRound& round) {
+  unsigned consumed = round.consumed, prefetched = round.prefetched;
+  const unsigned popped = round.popped, end = std::min(popped, ringSize);
+  for (; index < count && consumed < end; ++index, ++consumed) {
+    if (index + kSlotsAhead < count) prefetchSlot(slots + (index + kSlotsAhead) * stride);
+    std::uint64_t size = packets[index].vm_pkt_size;
+    if (size < kVmnetHeader + kEthernetHeader || size > largest) break;
+    const std::uint8_t* data = slots + index * stride;
+    std::uint64_t low;
+    std::uint32_t high;
+    std::memcpy(&low, data, sizeof low);
+    std::memcpy(&high, data + sizeof low, sizeof high);
+    if (static_cast<std::uint8_t>(low >> 8) != 0) break;  // gso_type
+    std::uint64_t plen = size - kVmnetHeader, need = kHeader + plen;
+    if (round.elements[consumed] || round.buffers[consumed].iov_len < need) break;
+    std::uint64_t sumFrom, field;
+    if (!guestHeader(kGuestChecksum, plen, 1, low, high, &sumFrom, &field)) break;
+    for (unsigned ahead = std::min(consumed + 1 + kPrefetchAhead, popped); prefetched < ahead; ++prefetched)
+      prefetchForWrite(round, prefetched);
+    copyWhole(static_cast<std::uint8_t*>(round.buffers[consumed].iov_base), low, high, kHeader,
+              data + kVmnetHeader, plen, sumFrom, field);
+    round.written[consumed] = static_cast<unsigned>(need);
+  }
+  round.consumed = consumed;
+  round.prefetched = std::max(round.prefetched, prefetched);
+  return index;
+}
+
+int VmnetPort::deliverRun(int index, ReceiveRound& round) {
+  auto run = [&](auto direct) {
+    return direct(_rxPackets, _rxStorage.data(), _slotStride, _maxPacket, index, _rxCount,
+                  round.vq->vring.num, round);
+  };
+  // The header is 12 bytes with MRG_RXBUF or VERSION_1, else 10.
+  if (headerLength == kVmnetHeader)
+    return guestChecksum ? run(deliverDirect<true, kVmnetHeader>) : run(deliverDirect<false, kVmnetHeader>);
+  if (headerLength == 10) return guestChecksum ? run(deliverDirect<true, 10>) : run(deliverDirect<false, 10>);
+  return index;
+}
+
 Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
+  return deliverNext(data, length, round);
+}
+
+// Inlined into the receive loop, which calls it for every packet: the round's
+// state stays in registers from one packet to the next.
+[[gnu::always_inline]] inline Delivery VmnetPort::deliverNext(std::uint8_t* data, std::uint64_t length,
+                                                              ReceiveRound& round) {
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
   std::uint64_t low;
@@ -807,7 +875,10 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   // wrapping size: all that gathering would take, and judge, for it. The
   // round's bounds (a ring's worth of elements, no failure) are judged by
   // receive once per packet before it calls here.
-  if (first >= round.popped || round.elements[first] || round.buffers[first].iov_len < need)
+  // The round's first packet, and one past what the round took ahead, pop
+  // their elements here, so that they too can take this path.
+  if ((first >= round.popped && !popReceiveElements(round)) || round.elements[first] ||
+      round.buffers[first].iov_len < need)
     return deliverGathered(low, high, frame, plen, round);
   std::uint64_t sumFrom, field;
   if (!guestHeader(guestChecksum, plen, 1, low, high, &sumFrom, &field)) {

@@ -57,6 +57,7 @@ struct ReceiveRound {
   unsigned popped = 0;      // taken from the ring
   unsigned consumed = 0;    // holding delivered packets; the rest are given back
   unsigned prefetched = 0;  // whose buffers were asked for ahead of the copy
+  bool held = false;        // whether any element is one of the engine's
 };
 
 class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
@@ -156,6 +157,11 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   /// gathers the elements it spans. low and high are vmnet's header as two words.
   Delivery deliverGathered(std::uint64_t low, std::uint32_t high, const std::uint8_t* frame,
                            std::uint64_t plen, ReceiveRound& round);
+  /// Delivers the packets of the read batch from index on that the round's elements hold whole,
+  /// one each; returns the index of the first packet left to deliver.
+  int deliverRun(int index, ReceiveRound& round);
+  /// deliver, for the receive loop.
+  Delivery deliverNext(std::uint8_t* data, std::uint64_t length, ReceiveRound& round);
   void giveBack(ReceiveRound& round, unsigned first);
   void freeElements(ReceiveRound& round, unsigned first, unsigned end);
 };
