@@ -809,31 +809,40 @@ namespace {
 template <bool kGuestChecksum, std::uint64_t kHeader>
 int deliverDirect(const vmpktdesc* packets, std::uint8_t* slots, std::uint64_t stride, std::uint64_t largest,
                   int index, int count, unsigned ringSize, ReceiveRound& round) {
-  unsigned consumed = round.consumed, prefetched = round.prefetched;
-  const unsigned popped = round.popped, end = std::min(popped, ringSize);
-  for (; index < count && consumed < end; ++index, ++consumed) {
-    if (index + kSlotsAhead < count) prefetchSlot(slots + (index + kSlotsAhead) * stride);
-    std::uint64_t size = packets[index].vm_pkt_size;
+  const unsigned first = round.consumed, popped = round.popped, end = std::min(popped, ringSize);
+  if (index >= count || first >= end) return index;
+  // One count for the run's bounds, and pointers that step through the slots and the round.
+  const unsigned n = std::min<unsigned>(static_cast<unsigned>(count - index), end - first);
+  const unsigned slotsAhead = static_cast<unsigned>(std::max(count - index - kSlotsAhead, 0));
+  const std::uint8_t* data = slots + static_cast<std::uint64_t>(index) * stride;
+  const vmpktdesc* packet = packets + index;
+  unsigned prefetched = round.prefetched, k = 0;
+  for (; k < n; ++k, data += stride, ++packet) {
+    const unsigned at = first + k;
+    if (k < slotsAhead) prefetchSlot(data + kSlotsAhead * stride);
+    std::uint64_t size = packet->vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > largest) break;
-    const std::uint8_t* data = slots + index * stride;
     std::uint64_t low;
     std::uint32_t high;
     std::memcpy(&low, data, sizeof low);
     std::memcpy(&high, data + sizeof low, sizeof high);
     if (static_cast<std::uint8_t>(low >> 8) != 0) break;  // gso_type
     std::uint64_t plen = size - kVmnetHeader, need = kHeader + plen;
-    if (round.elements[consumed] || round.buffers[consumed].iov_len < need) break;
+    if (round.elements[at] || round.buffers[at].iov_len < need) break;
     std::uint64_t sumFrom, field;
     if (!guestHeader(kGuestChecksum, plen, 1, low, high, &sumFrom, &field)) break;
-    for (unsigned ahead = std::min(consumed + 1 + kPrefetchAhead, popped); prefetched < ahead; ++prefetched)
-      prefetchForWrite(round, prefetched);
-    copyWhole(static_cast<std::uint8_t*>(round.buffers[consumed].iov_base), low, high, kHeader,
-              data + kVmnetHeader, plen, sumFrom, field);
-    round.written[consumed] = static_cast<unsigned>(need);
+    // One element further each packet: the run starts with the next ones asked for already.
+    if (unsigned ahead = at + kPrefetchAhead; ahead < popped && prefetched <= ahead) {
+      prefetchForWrite(round, ahead);
+      prefetched = ahead + 1;
+    }
+    copyWhole(static_cast<std::uint8_t*>(round.buffers[at].iov_base), low, high, kHeader, data + kVmnetHeader,
+              plen, sumFrom, field);
+    round.written[at] = static_cast<unsigned>(need);
   }
-  round.consumed = consumed;
+  round.consumed = first + k;
   round.prefetched = std::max(round.prefetched, prefetched);
-  return index;
+  return index + static_cast<int>(k);
 }
 
 int VmnetPort::deliverRun(int index, ReceiveRound& round) {
