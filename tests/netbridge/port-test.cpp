@@ -533,5 +533,84 @@ TEST(VmnetPortInProcess, ReceiveOverSingleAndChainedBuffersKeepsRingOrder) {
   EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
 }
 
+// Every packet of a read batch arrives as the guest's settings say, whichever
+// of them the worker delivers alone and whichever in one run with the rest:
+// the header in the guest's length, with num_buffers in the 12-byte one, and
+// a partial checksum either completed (flags and checksum fields cleared) or
+// passed on as vmnet gave it. Each packet asks for its checksum at another
+// place, and one of the frames sums to 0, which is stored as 0xFFFF.
+TEST(VmnetPortInProcess, EveryPacketOfABatchTakesTheGuestsHeaderAndChecksumSettings) {
+  struct Setting {
+    const char* name;
+    std::uint64_t features;
+    size_t header;
+    bool complete;
+  };
+  const Setting settings[] = {
+      {"12-byte header, checksum completed", kFeatureVersion1 | kFeatureCsum, 12, true},
+      {"12-byte header, partial checksum", kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum, 12, false},
+      {"10-byte header, checksum completed", kFeatureCsum, 10, true},
+      {"10-byte header, partial checksum", kFeatureCsum | kFeatureGuestCsum, 10, false},
+  };
+  struct Packet {
+    size_t frame;
+    std::uint16_t start, offset;
+  };
+  const Packet packets[] = {{1514, 34, 16}, {60, 14, 10}, {300, 35, 6}, {900, 34, 16}};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    PortHarness h({.features = setting.features | kFeatureVersion1});
+    ASSERT_TRUE(h.ready());
+    // A guest without VERSION_1 and MRG_RXBUF uses the 10-byte header.
+    VmnetPort::setFeatures(&h.port().backend.dev, setting.features);
+    ASSERT_EQ(h.port().headerLength, setting.header);
+    std::vector<std::uint16_t> heads;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (size_t i = 0; i < std::size(packets); ++i) {
+      heads.push_back(h.front().post(0, {}, {2048}));
+      auto frame = testFrame(packets[i].frame, std::uint8_t(i));
+      if (i == 1) {
+        // A frame whose covered bytes sum to 0xFFFF: its checksum finishes as 0.
+        std::fill(frame.begin() + packets[i].start, frame.end(), 0);
+        frame[packets[i].start] = 0xFF;
+        frame[packets[i].start + 1] = 0xFF;
+      }
+      sent.push_back(vmnetPacket(frame, 1, 0, packets[i].start, packets[i].offset));
+      h.peer().inject(sent.back().data(), sent.back().size());
+    }
+    h.port().receive();
+    ASSERT_FALSE(h.port()._failed);
+    auto used = h.front().waitUsed(0, std::size(packets), 0);
+    ASSERT_EQ(used.size(), std::size(packets));
+    for (size_t i = 0; i < std::size(packets); ++i) {
+      SCOPED_TRACE(i);
+      const Packet& p = packets[i];
+      std::vector<std::uint8_t> header(sent[i].begin(), sent[i].begin() + 12);
+      std::vector<std::uint8_t> frame(sent[i].begin() + 12, sent[i].end());
+      header[10] = 1;  // num_buffers
+      header[11] = 0;
+      if (setting.complete) {
+        std::uint16_t sum = net_checksum_finish(
+            net_checksum_add_cont(int(frame.size() - p.start), frame.data() + p.start, 0));
+        if (sum == 0) sum = 0xFFFF;
+        frame[p.start + p.offset] = std::uint8_t(sum >> 8);
+        frame[p.start + p.offset + 1] = std::uint8_t(sum);
+        header[0] = 0;
+        std::fill(header.begin() + 6, header.begin() + 10, 0);
+      }
+      if (i == 1 && setting.complete) {
+        EXPECT_EQ(frame[p.start + p.offset], 0xFF);
+        EXPECT_EQ(frame[p.start + p.offset + 1], 0xFF);
+      }
+      std::vector<std::uint8_t> expected(header.begin(), header.begin() + std::ptrdiff_t(setting.header));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+      EXPECT_EQ(used[i].id, heads[i]);
+      ASSERT_EQ(used[i].len, expected.size());
+      EXPECT_EQ(h.front().readChain(0, heads[i], used[i].len), expected);
+    }
+    EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace orq::test
