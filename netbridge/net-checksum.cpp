@@ -185,12 +185,33 @@ alignas(32) constexpr std::uint8_t kKeep[96] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
+// Copies one 32-byte block and returns its word pairs, masked by keep.
+__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
+                                                                        const std::uint8_t* src,
+                                                                        __m256i keep) {
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
+  return wordPairs(_mm256_and_si256(w, keep));
+}
+
+// The same without a mask.
+__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
+                                                                        const std::uint8_t* src) {
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
+  return wordPairs(w);
+}
+
 // The copy and folded sum of n >= 32 bytes. The last bytes that do not fill a
 // block are taken by one more block that ends with the range and overlaps
 // what was copied already: its first bytes are stored again as they were and
-// masked out of the sum.
+// masked out of the sum. A block that pairs its bytes as the loop does adds
+// into the loop's sums; one that pairs them the other way round is summed
+// and folded apart, and swapped.
 __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
                                                           size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  size_t i = 0;
   // A store that straddles two cache lines costs about two: a long range
   // first takes the bytes up to the destination's next 32-byte boundary, so
   // that every store of the loop below lands on one line. Those bytes go as
@@ -199,46 +220,53 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   // each buffer.
   constexpr size_t kAlignFrom = 256;
   if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom) {
-    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
     __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + 64 - head));
-    std::int64_t lead = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
-    return foldTo16(static_cast<std::uint64_t>(lead) +
-                    swapAt(head, copySumWide(dst + head, src + head, n - head)));
+    if (head & 1) {
+      // The loop starts at an odd offset: its words pair the range's bytes the other way round.
+      std::int64_t lead = laneTotal(copyPairs(dst, src, keep)) + 16 * 32768;
+      return foldTo16(static_cast<std::uint64_t>(lead) +
+                      swap16(copySumWide(dst + head, src + head, n - head)));
+    }
+    a = copyPairs(dst, src, keep);
+    i = head;
   }
-  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-  size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
-    __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), w);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), x);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 64), y);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 96), z);
-    a = _mm256_add_epi32(a, wordPairs(w));
-    b = _mm256_add_epi32(b, wordPairs(x));
-    c = _mm256_add_epi32(c, wordPairs(y));
-    d = _mm256_add_epi32(d, wordPairs(z));
+  // Every block flips 16 words, masked-off ones included: paid back at the end.
+  std::int64_t flips = i ? 16 : 0;
+  const size_t start = i;
+  // Eight blocks a round, their pairs added as a tree into one sum: one
+  // loop-carried add a round, and no register copies of several sums.
+  for (; i + 256 <= n; i += 256) {
+    __m256i low = _mm256_add_epi32(
+        _mm256_add_epi32(copyPairs(dst + i, src + i), copyPairs(dst + i + 32, src + i + 32)),
+        _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64), copyPairs(dst + i + 96, src + i + 96)));
+    __m256i high = _mm256_add_epi32(
+        _mm256_add_epi32(copyPairs(dst + i + 128, src + i + 128), copyPairs(dst + i + 160, src + i + 160)),
+        _mm256_add_epi32(copyPairs(dst + i + 192, src + i + 192), copyPairs(dst + i + 224, src + i + 224)));
+    b = _mm256_add_epi32(b, _mm256_add_epi32(low, high));
   }
-  for (; i + 32 <= n; i += 32) {
-    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), w);
-    a = _mm256_add_epi32(a, wordPairs(w));
+  if (i + 128 <= n) {
+    c = _mm256_add_epi32(
+        _mm256_add_epi32(copyPairs(dst + i, src + i), copyPairs(dst + i + 32, src + i + 32)),
+        _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64), copyPairs(dst + i + 96, src + i + 96)));
+    i += 128;
   }
-  std::uint64_t sum = foldTo16(
-      static_cast<std::uint64_t>(laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) +
-                                 static_cast<std::int64_t>(i / 2) * 32768));
+  for (; i + 32 <= n; i += 32) c = _mm256_add_epi32(c, copyPairs(dst + i, src + i));
+  flips += static_cast<std::int64_t>(i - start) / 2;
+  std::uint64_t apart = 0;
   if (size_t rest = n - i) {
     size_t last = n - 32;
-    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + last));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), w);
     __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + rest));
-    std::int64_t tail = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
-    sum += swapAt(last, foldTo16(static_cast<std::uint64_t>(tail)));
+    __m256i tail = copyPairs(dst + last, src + last, keep);
+    if ((last - start) & 1) {
+      apart = swap16(foldTo16(static_cast<std::uint64_t>(laneTotal(tail) + 16 * 32768)));
+    } else {
+      d = _mm256_add_epi32(d, tail);
+      flips += 16;
+    }
   }
-  return foldTo16(sum);
+  std::int64_t total =
+      laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) + flips * 32768;
+  return foldTo16(static_cast<std::uint64_t>(total) + apart);
 }
 
 // The same copy and sum 64 bytes a block, each block taken whole through a
@@ -358,11 +386,6 @@ std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq) {
   sumLanes(buf, static_cast<size_t>(len), &even, &odd);
   std::uint64_t sum = seq & 1 ? even + (odd << 8) : odd + (even << 8);
   return static_cast<std::uint32_t>(sum);
-}
-
-std::uint16_t net_checksum_finish(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
 }
 
 std::uint16_t net_checksum_tcpudp(std::uint16_t length, std::uint16_t proto, const std::uint8_t* addrs,

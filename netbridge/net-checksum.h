@@ -36,7 +36,10 @@ std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq);
 /// net_checksum_add_cont gives over the same bytes: net_checksum_finish makes them equal.
 std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint8_t* src, int seq);
 /// Folds sum to 16 bits and complements it.
-std::uint16_t net_checksum_finish(std::uint32_t sum);
+inline std::uint16_t net_checksum_finish(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
 /// Checksum of a TCP or UDP segment (checksum field already 0) with its IPv4 pseudo-header.
 std::uint16_t net_checksum_tcpudp(std::uint16_t length, std::uint16_t proto, const std::uint8_t* addrs,
                                   const std::uint8_t* buf);

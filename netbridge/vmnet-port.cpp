@@ -152,12 +152,12 @@ void prefetchLineForWrite(const void* p) {
 
 // Asks for the first two lines of an element's buffer (where header and a
 // small frame go) with the intent to write them.
-void prefetchForWrite(const VuVirtqElement* element) {
-  if (!element->in_num) return;
-  const auto* base = static_cast<const std::uint8_t*>(element->in_sg[0].iov_base);
-  std::uint64_t length = element->in_sg[0].iov_len;
-  if (length) prefetchLineForWrite(base);
-  if (length > kCacheLine) prefetchLineForWrite(base + kCacheLine);
+[[gnu::always_inline]] inline void prefetchForWrite(const ReceiveRound& round, unsigned k) {
+  if (!round.segmentCount(k)) return;
+  const iovec& first = round.segments(k)[0];
+  const auto* base = static_cast<const std::uint8_t*>(first.iov_base);
+  if (first.iov_len) prefetchLineForWrite(base);
+  if (first.iov_len > kCacheLine) prefetchLineForWrite(base + kCacheLine);
 }
 
 // Asks for the used-ring lines that the next count entries go to, and the
@@ -173,9 +173,9 @@ void prefetchUsed(const VuVirtq* vq, unsigned count) {
   if (count) prefetchLineForWrite(&ring[(vq->used_idx + count - 1) & mask]);
 }
 
-void prefetchUpTo(ReceiveRound& round, unsigned end) {
+[[gnu::always_inline]] inline void prefetchUpTo(ReceiveRound& round, unsigned end) {
   end = std::min(end, round.popped);
-  for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round.elements[round.prefetched]);
+  for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round, round.prefetched);
 }
 
 }  // namespace
@@ -619,13 +619,16 @@ bool VmnetPort::receive() {
   for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, count); ++k) prefetchSlot(slots + k * stride);
   while (_rxIndex < count) {
     if (round.consumed >= ringSize || _failed) break;
+    // Most packets go in a run of their own; what the run leaves, the loop takes one at a time.
+    _rxIndex = deliverRun(_rxIndex, round);
+    if (_rxIndex >= count || round.consumed >= ringSize) break;
     if (_rxIndex + kSlotsAhead < count) prefetchSlot(slots + (_rxIndex + kSlotsAhead) * stride);
     std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > largest) {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(slots + _rxIndex * stride, size, round);
+    Delivery result = deliverNext(slots + _rxIndex * stride, size, round);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
@@ -646,16 +649,32 @@ bool VmnetPort::receive() {
 
 // Takes the next available elements into round: as many as the packets still
 // to deliver in this read batch would take one each, as far as round holds.
+// Single writable buffers come straight into the round's arrays; the first
+// chain of another form comes as an element of its own, and ends the batch.
 bool VmnetPort::popReceiveElements(ReceiveRound& round) {
   constexpr unsigned kBatch = 64;
   unsigned want = std::clamp<unsigned>(_rxCount - _rxIndex, 1, kBatch);
   want = std::min(want, kMaxReceiveElements - round.popped);
-  void* elements[kBatch];
-  unsigned got = vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), elements, want);
-  for (unsigned k = 0; k < got; ++k)
-    round.elements[round.popped + k] = static_cast<VuVirtqElement*>(elements[k]);
+  if (want == 0) return false;
+  const unsigned at = round.popped;
+  unsigned got = vu_queue_pop_writable(&backend.dev, round.vq, round.heads + at, round.buffers + at, want);
+  for (unsigned k = at; k < at + got; ++k) round.elements[k] = nullptr;
   round.popped += got;
-  return got > 0;
+  if (got == want) return true;
+  void* element;
+  if (vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), &element, 1) == 0) return got > 0;
+  round.held = true;
+  round.elements[round.popped] = static_cast<VuVirtqElement*>(element);
+  round.heads[round.popped] = round.elements[round.popped]->index;
+  ++round.popped;
+  return true;
+}
+
+// Gives the engine's elements among round's elements first to end - 1 back to its pool.
+void VmnetPort::freeElements(ReceiveRound& round, unsigned first, unsigned end) {
+  if (!round.held) return;
+  for (unsigned k = first; k < end; ++k)
+    if (round.elements[k]) vu_queue_element_free(&backend.dev, round.vq, round.elements[k]);
 }
 
 // Elements the round did not fill go back to the ring (they are the last
@@ -666,11 +685,11 @@ void VmnetPort::endRound(ReceiveRound& round) {
   unsigned unused = round.popped - round.consumed;
   if (unused) {
     vu_queue_rewind(dev, vq, unused);
-    for (unsigned k = round.consumed; k < round.popped; ++k)
-      vu_queue_element_free(dev, vq, round.elements[k]);
+    freeElements(round, round.consumed, round.popped);
     round.popped = round.prefetched = round.consumed;
   }
-  vu_queue_fill_free_batch(dev, vq, round.elements, round.written, round.consumed);
+  vu_queue_fill_heads(dev, vq, round.heads, round.written, round.consumed);
+  freeElements(round, 0, round.consumed);
   if (round.consumed) {
     vu_queue_flush(dev, vq, round.consumed);
     vu_queue_notify(dev, vq);
@@ -682,7 +701,7 @@ void VmnetPort::endRound(ReceiveRound& round) {
 void VmnetPort::giveBack(ReceiveRound& round, unsigned first) {
   VuDev* dev = &backend.dev;
   vu_queue_rewind(dev, round.vq, round.popped - first);
-  for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, round.vq, round.elements[k]);
+  freeElements(round, first, round.popped);
   round.popped = round.prefetched = first;
 }
 
@@ -700,8 +719,8 @@ unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* un
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
     if (first + n == round.popped && !popReceiveElements(round)) break;
-    const VuVirtqElement* element = round.elements[first + n];
-    std::uint64_t size = round.sizes[first + n] = segmentBytes(element->in_sg, element->in_num);
+    std::uint64_t size = round.sizes[first + n] =
+        segmentBytes(round.segments(first + n), round.segmentCount(first + n));
     ++n;
     if (size == 0 || size > UINT64_MAX - total) {
       fail("Invalid receive element size");
@@ -763,7 +782,14 @@ namespace {
   else
     std::memcpy(to, header, headerLength);
   std::uint8_t* guestFrame = to + headerLength;
-  std::memcpy(guestFrame, frame, sumFrom);
+  // The bytes before a checksum's range, the Ethernet and IP headers, go as
+  // one block of fixed size (what follows them is copied again, alike, with
+  // the sum) rather than through a call for a few dozen bytes.
+  constexpr std::uint64_t kHeaders = 64;
+  if (sumFrom < plen && sumFrom <= kHeaders && plen >= kHeaders)
+    std::memcpy(guestFrame, frame, kHeaders);
+  else
+    std::memcpy(guestFrame, frame, sumFrom);
   if (sumFrom < plen) {
     std::uint32_t sum =
         net_checksum_copy_cont(static_cast<int>(plen - sumFrom), guestFrame + sumFrom, frame + sumFrom, 0);
@@ -773,7 +799,72 @@ namespace {
 
 }  // namespace
 
+// The packets of a read batch that the round's elements already popped hold
+// whole, one each, in their one buffer: delivered from index on, in a loop
+// of their own, until the first packet that is not one of them (or the
+// round's bounds) is reached; returns its index. The guest's settings are
+// fixed for the batch and taken as constants (kGuestChecksum, kHeader). A
+// packet the run leaves (skipped, refused, or needing the gathering) is
+// judged again by deliver, which reports what is wrong with it.
+template <bool kGuestChecksum, std::uint64_t kHeader>
+int deliverDirect(const vmpktdesc* packets, std::uint8_t* slots, std::uint64_t stride, std::uint64_t largest,
+                  int index, int count, unsigned ringSize, ReceiveRound& round) {
+  const unsigned first = round.consumed, popped = round.popped, end = std::min(popped, ringSize);
+  if (index >= count || first >= end) return index;
+  // One count for the run's bounds, and pointers that step through the slots and the round.
+  const unsigned n = std::min<unsigned>(static_cast<unsigned>(count - index), end - first);
+  const unsigned slotsAhead = static_cast<unsigned>(std::max(count - index - kSlotsAhead, 0));
+  const std::uint8_t* data = slots + static_cast<std::uint64_t>(index) * stride;
+  const vmpktdesc* packet = packets + index;
+  unsigned prefetched = round.prefetched, k = 0;
+  for (; k < n; ++k, data += stride, ++packet) {
+    const unsigned at = first + k;
+    if (k < slotsAhead) prefetchSlot(data + kSlotsAhead * stride);
+    std::uint64_t size = packet->vm_pkt_size;
+    if (size < kVmnetHeader + kEthernetHeader || size > largest) break;
+    std::uint64_t low;
+    std::uint32_t high;
+    std::memcpy(&low, data, sizeof low);
+    std::memcpy(&high, data + sizeof low, sizeof high);
+    if (static_cast<std::uint8_t>(low >> 8) != 0) break;  // gso_type
+    std::uint64_t plen = size - kVmnetHeader, need = kHeader + plen;
+    if (round.elements[at] || round.buffers[at].iov_len < need) break;
+    std::uint64_t sumFrom, field;
+    if (!guestHeader(kGuestChecksum, plen, 1, low, high, &sumFrom, &field)) break;
+    // One element further each packet: the run starts with the next ones asked for already.
+    if (unsigned ahead = at + kPrefetchAhead; ahead < popped && prefetched <= ahead) {
+      prefetchForWrite(round, ahead);
+      prefetched = ahead + 1;
+    }
+    copyWhole(static_cast<std::uint8_t*>(round.buffers[at].iov_base), low, high, kHeader, data + kVmnetHeader,
+              plen, sumFrom, field);
+    round.written[at] = static_cast<unsigned>(need);
+  }
+  round.consumed = first + k;
+  round.prefetched = std::max(round.prefetched, prefetched);
+  return index + static_cast<int>(k);
+}
+
+int VmnetPort::deliverRun(int index, ReceiveRound& round) {
+  auto run = [&](auto direct) {
+    return direct(_rxPackets, _rxStorage.data(), _slotStride, _maxPacket, index, _rxCount,
+                  round.vq->vring.num, round);
+  };
+  // The header is 12 bytes with MRG_RXBUF or VERSION_1, else 10.
+  if (headerLength == kVmnetHeader)
+    return guestChecksum ? run(deliverDirect<true, kVmnetHeader>) : run(deliverDirect<false, kVmnetHeader>);
+  if (headerLength == 10) return guestChecksum ? run(deliverDirect<true, 10>) : run(deliverDirect<false, 10>);
+  return index;
+}
+
 Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
+  return deliverNext(data, length, round);
+}
+
+// Inlined into the receive loop, which calls it for every packet: the round's
+// state stays in registers from one packet to the next.
+[[gnu::always_inline]] inline Delivery VmnetPort::deliverNext(std::uint8_t* data, std::uint64_t length,
+                                                              ReceiveRound& round) {
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
   std::uint64_t low;
@@ -793,8 +884,10 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   // wrapping size: all that gathering would take, and judge, for it. The
   // round's bounds (a ring's worth of elements, no failure) are judged by
   // receive once per packet before it calls here.
-  const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
-  if (!next || next->in_num != 1 || next->in_sg[0].iov_len < need)
+  // The round's first packet, and one past what the round took ahead, pop
+  // their elements here, so that they too can take this path.
+  if ((first >= round.popped && !popReceiveElements(round)) || round.elements[first] ||
+      round.buffers[first].iov_len < need)
     return deliverGathered(low, high, frame, plen, round);
   std::uint64_t sumFrom, field;
   if (!guestHeader(guestChecksum, plen, 1, low, high, &sumFrom, &field)) {
@@ -803,7 +896,7 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     return Delivery::waiting;
   }
   prefetchUpTo(round, first + 1 + kPrefetchAhead);
-  copyWhole(static_cast<std::uint8_t*>(next->in_sg[0].iov_base), low, high, headerLength, frame, plen,
+  copyWhole(static_cast<std::uint8_t*>(round.buffers[first].iov_base), low, high, headerLength, frame, plen,
             sumFrom, field);
   round.written[first] = static_cast<unsigned>(need);
   round.consumed = first + 1;
@@ -826,11 +919,10 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     return Delivery::waiting;
   }
   prefetchUpTo(round, first + n + kPrefetchAhead);
-  const VuVirtqElement* only = round.elements[first];
-  if (n == 1 && only->in_num == 1) {
+  if (n == 1 && round.segmentCount(first) == 1) {
     // One element of one segment, which holds need bytes (as total does).
-    copyWhole(static_cast<std::uint8_t*>(only->in_sg[0].iov_base), low, high, headerLength, frame, plen,
-              sumFrom, field);
+    copyWhole(static_cast<std::uint8_t*>(round.segments(first)[0].iov_base), low, high, headerLength, frame,
+              plen, sumFrom, field);
     round.written[first] = static_cast<unsigned>(need);
     round.consumed = first + 1;
     return Delivery::delivered;
@@ -841,9 +933,8 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
   std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {
-    const VuVirtqElement* element = round.elements[k];
     std::uint64_t chunk = std::min(round.sizes[k], need - copied);
-    copy.into(element->in_sg, element->in_num, chunk);
+    copy.into(round.segments(k), round.segmentCount(k), chunk);
     round.written[k] = static_cast<unsigned>(chunk);
     copied += chunk;
   }

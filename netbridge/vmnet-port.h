@@ -38,16 +38,26 @@ enum class Delivery {
 struct ReceiveRound {
   explicit ReceiveRound(VuVirtq* queue) : vq(queue) {}
 
+  /// The writable segments of element k.
+  const iovec* segments(unsigned k) const { return elements[k] ? elements[k]->in_sg : &buffers[k]; }
+  unsigned segmentCount(unsigned k) const { return elements[k] ? elements[k]->in_num : 1; }
+
   VuVirtq* vq;  // the receive queue
-  // Per element, in ring order: the element, its writable bytes, and the
-  // bytes of the packet in it (its used entry's length), kept side by side so
-  // that the used entries of the round are written from them in one pass.
-  VuVirtqElement* elements[kMaxReceiveElements];
-  std::uint64_t sizes[kMaxReceiveElements];
+  // Per element, in ring order: its head, its writable bytes, and the bytes
+  // of the packet in it (its used entry's length), kept side by side so that
+  // the used entries of the round are written from them in one pass. An
+  // element of one writable buffer, the common one, is popped straight into
+  // buffers, with no element of the engine's (null in elements); any other
+  // keeps its element, to be freed.
+  unsigned heads[kMaxReceiveElements];
   unsigned written[kMaxReceiveElements];
+  std::uint64_t sizes[kMaxReceiveElements];
+  VuVirtqElement* elements[kMaxReceiveElements];
+  iovec buffers[kMaxReceiveElements];
   unsigned popped = 0;      // taken from the ring
   unsigned consumed = 0;    // holding delivered packets; the rest are given back
   unsigned prefetched = 0;  // whose buffers were asked for ahead of the copy
+  bool held = false;        // whether any element is one of the engine's
 };
 
 class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
@@ -147,7 +157,13 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   /// gathers the elements it spans. low and high are vmnet's header as two words.
   Delivery deliverGathered(std::uint64_t low, std::uint32_t high, const std::uint8_t* frame,
                            std::uint64_t plen, ReceiveRound& round);
+  /// Delivers the packets of the read batch from index on that the round's elements hold whole,
+  /// one each; returns the index of the first packet left to deliver.
+  int deliverRun(int index, ReceiveRound& round);
+  /// deliver, for the receive loop.
+  Delivery deliverNext(std::uint8_t* data, std::uint64_t length, ReceiveRound& round);
   void giveBack(ReceiveRound& round, unsigned first);
+  void freeElements(ReceiveRound& round, unsigned first, unsigned end);
 };
 
 }  // namespace orq

@@ -918,6 +918,51 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
   return popped;
 }
 
+unsigned int vu_queue_pop_writable(VuDev* dev, VuVirtq* vq, unsigned int* heads, iovec* buffers,
+                                   unsigned int count) {
+  if (dev->broken || !ringMapped(vq) || count == 0) return 0;
+  if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
+    return 0;
+  count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
+  unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
+  bool full = count > room;
+  count = std::min(count, room);
+  // Read into locals once: the stores into the caller's arrays could alias the queue's fields.
+  const VRingDesc* table = vq->vring.desc;
+  const std::uint16_t* ring = vq->vring.avail->ring;
+  const unsigned num = vq->vring.num, mask = num - 1;
+  const std::uint16_t first = vq->last_avail_idx;
+  // The guest wrote the ring entries and descriptors on another processor:
+  // every head is read and its descriptor asked for before the first is judged.
+  for (unsigned k = 0; k < count; ++k) {
+    unsigned head = load(&ring[static_cast<std::uint16_t>(first + k) & mask]);
+    if (head >= num) {
+      // Taken up to there; the general pop reports the bad head when it reaches it.
+      count = k;
+      full = false;
+      break;
+    }
+    heads[k] = head;
+    __builtin_prefetch(&table[head]);
+  }
+  unsigned popped = 0;
+  for (; popped < count; ++popped) {
+    VRingDesc d = loadDesc(table, heads[popped]);
+    // Anything but one writable buffer in one region is left to the general pop.
+    if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT | VRING_DESC_F_WRITE)) != VRING_DESC_F_WRITE ||
+        d.len == 0 || d.addr > UINT64_MAX - d.len)
+      break;
+    std::uint64_t length = d.len;
+    void* p = gpaToVa(dev, &length, d.addr);
+    if (!p || length != d.len) break;
+    buffers[popped] = {p, d.len};
+  }
+  vq->last_avail_idx = static_cast<std::uint16_t>(first + popped);
+  vq->inuse += popped;
+  if (full && popped == count) panicRingFull(dev);
+  return popped;
+}
+
 void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {
   if (!elem) return;
   putBlock(vq, blockOf(elem));
@@ -943,6 +988,18 @@ void vu_queue_fill_free_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* el
       __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
     }
     putBlock(vq, blockOf(elems[k]));
+  }
+}
+
+void vu_queue_fill_heads(VuDev* dev, VuVirtq* vq, const unsigned int* heads, const unsigned int* lens,
+                         unsigned int count) {
+  if (dev->broken || !ringMapped(vq)) return;
+  const unsigned mask = vq->vring.num - 1;
+  VRingUsedElem* ring = vq->vring.used->ring;
+  for (unsigned k = 0; k < count; ++k) {
+    VRingUsedElem* entry = &ring[(vq->used_idx + k) & mask];
+    __atomic_store_n(&entry->id, heads[k], __ATOMIC_RELAXED);
+    __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
   }
 }
 

@@ -244,6 +244,14 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz);
 /// guest's index is read once for the batch and every chain's descriptors are fetched
 /// before the first is walked, so that their cache misses overlap.
 unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count);
+/// Pops up to count chains as vu_queue_pop_batch does, as long as each is one direct
+/// device-writable descriptor whose buffer lies in one region, the common receive buffer:
+/// no element is made for it, heads[k] gets its head and buffers[k] its mapped buffer. Stops
+/// before the first chain of any other form, which vu_queue_pop takes and judges; returns
+/// how many were popped. They are in use like popped elements: vu_queue_rewind gives them
+/// back, vu_queue_fill_heads returns them.
+unsigned int vu_queue_pop_writable(VuDev* dev, VuVirtq* vq, unsigned int* heads, struct iovec* buffers,
+                                   unsigned int count);
 /// Gives a popped element (or null) back to its queue's pool; every element goes back before vu_deinit.
 void vu_queue_element_free(VuDev* dev, VuVirtq* vq, void* elem);
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx);
@@ -252,6 +260,11 @@ void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
 /// back to the pool, in one pass; vu_queue_flush publishes the entries.
 void vu_queue_fill_free_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
                               unsigned int count);
+/// Writes the used entries (heads[k], lens[k]) at positions 0 to count - 1 past the used
+/// index in one pass, as vu_queue_fill does for an element of that head; vu_queue_flush
+/// publishes them.
+void vu_queue_fill_heads(VuDev* dev, VuVirtq* vq, const unsigned int* heads, const unsigned int* lens,
+                         unsigned int count);
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count);
 void vu_queue_notify(VuDev* dev, VuVirtq* vq);
 bool vu_queue_rewind(VuDev* dev, VuVirtq* vq, unsigned int num);

@@ -102,7 +102,7 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
   // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
   onEveryPath([&] {
     for (const auto* source : {&random, &ones, &zeros}) {
-      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 255, 256, 257, 1480, 4097, 65536}) {
+      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 255, 256, 257, 700, 1480, 4097, 65536}) {
         for (int offset = 0; offset < 2; ++offset) {
           for (int seq = 0; seq < 2; ++seq) {
             // Destinations at every offset from a cache line (long ranges

@@ -423,5 +423,194 @@ TEST(VmnetPortInProcess, BatchPopTakesNoMoreChainsThanTheRingHoldsInUse) {
   }
 }
 
+// Receive buffers of one writable descriptor are popped without an element;
+// the first chain of any other form ends the run and is left, untouched, to
+// the general pop, which judges it as before.
+TEST(VmnetPortInProcess, WritableBufferPopStopsBeforeAnyOtherChain) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint32_t> in;
+  };
+  const Case cases[] = {
+      {"two writable segments", {}, {64, 64}},
+      {"a readable buffer", {std::vector<std::uint8_t>(32, 7)}, {}},
+      {"an empty writable buffer", {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHarness h({.frontEnd = {.ringSize = 8, .bufferSize = 256}});
+    ASSERT_TRUE(h.ready());
+    VuDev* dev = &h.port().backend.dev;
+    VuVirtq* vq = &dev->vq[0];
+    std::uint16_t first = h.front().post(0, {}, {128});
+    std::uint16_t second = h.front().post(0, {}, {100});
+    std::uint16_t other = h.front().post(0, c.out, c.in);
+    unsigned heads[4];
+    iovec buffers[4];
+    ASSERT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, 4), 2u);
+    EXPECT_EQ(heads[0], first);
+    EXPECT_EQ(heads[1], second);
+    // The buffers are the worker's mapping of the guest's.
+    ASSERT_TRUE(inGuest(h, buffers[0].iov_base) && inGuest(h, buffers[1].iov_base));
+    h.front().buffer(0, first)[0] = 0xA5;
+    h.front().buffer(0, second)[0] = 0x5A;
+    EXPECT_EQ(*static_cast<std::uint8_t*>(buffers[0].iov_base), 0xA5);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(buffers[1].iov_base), 0x5A);
+    EXPECT_EQ(buffers[0].iov_len, 128u);
+    EXPECT_EQ(buffers[1].iov_len, 100u);
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, 4), 0u);
+    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->index, other);
+    EXPECT_EQ(element->out_num, c.out.size());
+    EXPECT_EQ(element->in_num, c.in.size());
+    EXPECT_EQ(vq->inuse, 3u);
+    EXPECT_FALSE(dev->broken);
+    vu_queue_element_free(dev, vq, element);
+    ASSERT_TRUE(vu_queue_rewind(dev, vq, 3));
+    EXPECT_EQ(vq->last_avail_idx, 0u);
+  }
+}
+
+// The writable-buffer pop keeps to the ring's room for elements in use as the
+// element pop does: it takes what fits and stops the device when more was
+// offered than fits.
+TEST(VmnetPortInProcess, WritableBufferPopTakesNoMoreThanTheRingHoldsInUse) {
+  constexpr std::uint16_t kRing = 8;
+  constexpr unsigned kHeld = 6, kOfferedAgain = 4;
+  struct Case {
+    unsigned ask, popped;
+    bool broken;
+  };
+  const Case cases[] = {{2, 2, false}, {6, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("asking for " + std::to_string(c.ask));
+    PortHarness h({.frontEnd = {.ringSize = kRing, .bufferSize = 256}});
+    ASSERT_TRUE(h.ready());
+    VuDev* dev = &h.port().backend.dev;
+    VuVirtq* vq = &dev->vq[0];
+    for (unsigned i = 0; i < kRing; ++i) h.front().post(0, {}, {128});
+    unsigned heads[2 * kRing];
+    iovec buffers[2 * kRing];
+    ASSERT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, kHeld), kHeld);
+    for (std::uint16_t head = 0; head < kOfferedAgain; ++head) h.front().publish(0, head);
+    unsigned got = vu_queue_pop_writable(dev, vq, heads + kHeld, buffers + kHeld, c.ask);
+    EXPECT_EQ(got, c.popped);
+    EXPECT_EQ(dev->broken, c.broken);
+    EXPECT_EQ(vq->inuse, kHeld + got);
+  }
+}
+
+// One read batch over a ring whose buffers alternate between single buffers
+// and two-segment chains: each packet lands whole in its own buffer, in ring
+// order, whichever way its buffer was popped, and every chain's element goes
+// back.
+TEST(VmnetPortInProcess, ReceiveOverSingleAndChainedBuffersKeepsRingOrder) {
+  PortHarness h({.features = kFeatureVersion1});
+  ASSERT_TRUE(h.ready());
+  constexpr int kPackets = 6;
+  std::uint16_t heads[kPackets];
+  std::vector<std::uint8_t> packets[kPackets];
+  for (int i = 0; i < kPackets; ++i) {
+    heads[i] = i % 3 == 1 ? h.front().post(0, {}, {40, 200}) : h.front().post(0, {}, {240});
+    packets[i] = vmnetPacket(testFrame(size_t(100 + 20 * i), std::uint8_t(i)));
+    h.peer().inject(packets[i].data(), packets[i].size());
+  }
+  h.port().receive();
+  ASSERT_FALSE(h.port()._failed);
+  auto used = h.front().waitUsed(0, kPackets, 0);
+  ASSERT_EQ(used.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(used[i].id, heads[i]);
+    auto expected = packets[i];
+    expected[10] = 1;  // num_buffers
+    ASSERT_EQ(used[i].len, expected.size());
+    EXPECT_EQ(h.front().readChain(0, heads[i], used[i].len), expected);
+  }
+  EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
+}
+
+// Every packet of a read batch arrives as the guest's settings say, whichever
+// of them the worker delivers alone and whichever in one run with the rest:
+// the header in the guest's length, with num_buffers in the 12-byte one, and
+// a partial checksum either completed (flags and checksum fields cleared) or
+// passed on as vmnet gave it. Each packet asks for its checksum at another
+// place, and one of the frames sums to 0, which is stored as 0xFFFF.
+TEST(VmnetPortInProcess, EveryPacketOfABatchTakesTheGuestsHeaderAndChecksumSettings) {
+  struct Setting {
+    const char* name;
+    std::uint64_t features;
+    size_t header;
+    bool complete;
+  };
+  const Setting settings[] = {
+      {"12-byte header, checksum completed", kFeatureVersion1 | kFeatureCsum, 12, true},
+      {"12-byte header, partial checksum", kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum, 12, false},
+      {"10-byte header, checksum completed", kFeatureCsum, 10, true},
+      {"10-byte header, partial checksum", kFeatureCsum | kFeatureGuestCsum, 10, false},
+  };
+  struct Packet {
+    size_t frame;
+    std::uint16_t start, offset;
+  };
+  const Packet packets[] = {{1514, 34, 16}, {60, 14, 10}, {300, 35, 6}, {900, 34, 16}};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    PortHarness h({.features = setting.features | kFeatureVersion1});
+    ASSERT_TRUE(h.ready());
+    // A guest without VERSION_1 and MRG_RXBUF uses the 10-byte header.
+    VmnetPort::setFeatures(&h.port().backend.dev, setting.features);
+    ASSERT_EQ(h.port().headerLength, setting.header);
+    std::vector<std::uint16_t> heads;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (size_t i = 0; i < std::size(packets); ++i) {
+      heads.push_back(h.front().post(0, {}, {2048}));
+      auto frame = testFrame(packets[i].frame, std::uint8_t(i));
+      if (i == 1) {
+        // A frame whose covered bytes sum to 0xFFFF: its checksum finishes as 0.
+        std::fill(frame.begin() + packets[i].start, frame.end(), 0);
+        frame[packets[i].start] = 0xFF;
+        frame[packets[i].start + 1] = 0xFF;
+      }
+      sent.push_back(vmnetPacket(frame, 1, 0, packets[i].start, packets[i].offset));
+      h.peer().inject(sent.back().data(), sent.back().size());
+    }
+    h.port().receive();
+    ASSERT_FALSE(h.port()._failed);
+    auto used = h.front().waitUsed(0, std::size(packets), 0);
+    ASSERT_EQ(used.size(), std::size(packets));
+    for (size_t i = 0; i < std::size(packets); ++i) {
+      SCOPED_TRACE(i);
+      const Packet& p = packets[i];
+      std::vector<std::uint8_t> header(sent[i].begin(), sent[i].begin() + 12);
+      std::vector<std::uint8_t> frame(sent[i].begin() + 12, sent[i].end());
+      header[10] = 1;  // num_buffers
+      header[11] = 0;
+      if (setting.complete) {
+        std::uint16_t sum = net_checksum_finish(
+            net_checksum_add_cont(int(frame.size() - p.start), frame.data() + p.start, 0));
+        if (sum == 0) sum = 0xFFFF;
+        frame[p.start + p.offset] = std::uint8_t(sum >> 8);
+        frame[p.start + p.offset + 1] = std::uint8_t(sum);
+        header[0] = 0;
+        std::fill(header.begin() + 6, header.begin() + 10, 0);
+      }
+      if (i == 1 && setting.complete) {
+        EXPECT_EQ(frame[p.start + p.offset], 0xFF);
+        EXPECT_EQ(frame[p.start + p.offset + 1], 0xFF);
+      }
+      std::vector<std::uint8_t> expected(header.begin(), header.begin() + std::ptrdiff_t(setting.header));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+      EXPECT_EQ(used[i].id, heads[i]);
+      ASSERT_EQ(used[i].len, expected.size());
+      EXPECT_EQ(h.front().readChain(0, heads[i], used[i].len), expected);
+    }
+    EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace orq::test
