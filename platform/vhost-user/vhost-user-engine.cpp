@@ -885,16 +885,27 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
   return popHead(dev, vq, recordSize(sz), head);
 }
 
-unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count) {
-  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement) || count == 0) return 0;
+namespace {
+
+// How many of `count` entries a batch may pop: those the guest has made
+// available, within the room the ring has for elements in use. Judged once
+// for the batch; `full` when the guest offered more than that room, so the
+// pops beyond it would each find the ring full.
+unsigned batchCount(VuDev* dev, VuVirtq* vq, unsigned count, bool& full) {
   if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
     return 0;
   count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
-  // Judged once for the batch: the elements the ring still has room for, the
-  // pops beyond which would each find it full.
-  unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
-  bool full = count > room;
-  count = std::min(count, room);
+  const unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
+  full = count > room;
+  return std::min(count, room);
+}
+
+}  // namespace
+
+unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count) {
+  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement) || count == 0) return 0;
+  bool full = false;
+  count = batchCount(dev, vq, count, full);
   const size_t record = recordSize(sz);
   // The guest wrote these descriptors on another processor: ask for all of
   // them before waiting on the first.
@@ -921,12 +932,8 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
 unsigned int vu_queue_pop_writable(VuDev* dev, VuVirtq* vq, unsigned int* heads, iovec* buffers,
                                    unsigned int count) {
   if (dev->broken || !ringMapped(vq) || count == 0) return 0;
-  if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
-    return 0;
-  count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
-  unsigned room = vq->inuse < vq->vring.num ? vq->vring.num - vq->inuse : 0;
-  bool full = count > room;
-  count = std::min(count, room);
+  bool full = false;
+  count = batchCount(dev, vq, count, full);
   // Read into locals once: the stores into the caller's arrays could alias the queue's fields.
   const VRingDesc* table = vq->vring.desc;
   const std::uint16_t* ring = vq->vring.avail->ring;

@@ -395,31 +395,41 @@ TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
 }
 
 // A guest may offer again heads the worker still holds: the ring then offers
-// more chains than it has room for in use. A batch takes what fits and stops
-// the device at the first chain beyond.
+// more chains than it has room for in use. A batch, of elements or of
+// writable buffers, takes what fits and stops the device at the first chain
+// beyond.
 TEST(VmnetPortInProcess, BatchPopTakesNoMoreChainsThanTheRingHoldsInUse) {
   constexpr std::uint16_t kRing = 8;
   constexpr unsigned kHeld = 6, kOfferedAgain = 4;
   struct Case {
+    bool writable;
     unsigned ask, popped;
     bool broken;
   };
-  const Case cases[] = {{2, 2, false}, {6, 2, true}};
+  const Case cases[] = {{false, 2, 2, false}, {false, 6, 2, true}, {true, 2, 2, false}, {true, 6, 2, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("asking for " + std::to_string(c.ask));
+    SCOPED_TRACE(std::string(c.writable ? "writable buffers" : "elements") + ", asking for " +
+                 std::to_string(c.ask));
     PortHarness h({.frontEnd = {.ringSize = kRing, .bufferSize = 256}});
     ASSERT_TRUE(h.ready());
     VuDev* dev = &h.port().backend.dev;
     VuVirtq* vq = &dev->vq[0];
     for (unsigned i = 0; i < kRing; ++i) h.front().post(0, {}, {128});
     void* elements[2 * kRing];
-    ASSERT_EQ(vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, kHeld), kHeld);
+    unsigned heads[2 * kRing];
+    iovec buffers[2 * kRing];
+    auto pop = [&](unsigned at, unsigned count) {
+      return c.writable ? vu_queue_pop_writable(dev, vq, heads + at, buffers + at, count)
+                        : vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements + at, count);
+    };
+    ASSERT_EQ(pop(0, kHeld), kHeld);
     for (std::uint16_t head = 0; head < kOfferedAgain; ++head) h.front().publish(0, head);
-    unsigned got = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements + kHeld, c.ask);
+    unsigned got = pop(kHeld, c.ask);
     EXPECT_EQ(got, c.popped);
     EXPECT_EQ(dev->broken, c.broken);
     EXPECT_EQ(vq->inuse, kHeld + got);
-    for (unsigned k = 0; k < kHeld + got; ++k) vu_queue_element_free(dev, vq, elements[k]);
+    if (!c.writable)
+      for (unsigned k = 0; k < kHeld + got; ++k) vu_queue_element_free(dev, vq, elements[k]);
   }
 }
 
@@ -471,35 +481,6 @@ TEST(VmnetPortInProcess, WritableBufferPopStopsBeforeAnyOtherChain) {
     vu_queue_element_free(dev, vq, element);
     ASSERT_TRUE(vu_queue_rewind(dev, vq, 3));
     EXPECT_EQ(vq->last_avail_idx, 0u);
-  }
-}
-
-// The writable-buffer pop keeps to the ring's room for elements in use as the
-// element pop does: it takes what fits and stops the device when more was
-// offered than fits.
-TEST(VmnetPortInProcess, WritableBufferPopTakesNoMoreThanTheRingHoldsInUse) {
-  constexpr std::uint16_t kRing = 8;
-  constexpr unsigned kHeld = 6, kOfferedAgain = 4;
-  struct Case {
-    unsigned ask, popped;
-    bool broken;
-  };
-  const Case cases[] = {{2, 2, false}, {6, 2, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("asking for " + std::to_string(c.ask));
-    PortHarness h({.frontEnd = {.ringSize = kRing, .bufferSize = 256}});
-    ASSERT_TRUE(h.ready());
-    VuDev* dev = &h.port().backend.dev;
-    VuVirtq* vq = &dev->vq[0];
-    for (unsigned i = 0; i < kRing; ++i) h.front().post(0, {}, {128});
-    unsigned heads[2 * kRing];
-    iovec buffers[2 * kRing];
-    ASSERT_EQ(vu_queue_pop_writable(dev, vq, heads, buffers, kHeld), kHeld);
-    for (std::uint16_t head = 0; head < kOfferedAgain; ++head) h.front().publish(0, head);
-    unsigned got = vu_queue_pop_writable(dev, vq, heads + kHeld, buffers + kHeld, c.ask);
-    EXPECT_EQ(got, c.popped);
-    EXPECT_EQ(dev->broken, c.broken);
-    EXPECT_EQ(vq->inuse, kHeld + got);
   }
 }
 
