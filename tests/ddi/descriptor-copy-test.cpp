@@ -166,6 +166,10 @@ class DescriptorCopyTest : public ResourceTest {
     if (h.countsPointReduction) *h.pointReductionCount() = std::uint32_t(counts[2]);
   }
 
+  // Copies between a CPU heap and another heap whose views and plain
+  // descriptors interleave, against the reference, on the open device.
+  void pendingViewsBetweenHeaps();
+
   void expectEqual(const DescriptorHeap& h, const HeapState& want, const char* what) {
     const HeapState got = snapshot(h);
     for (std::uint32_t i = 0; i < h.count; ++i)
@@ -285,7 +289,19 @@ TEST_F(DescriptorCopyTest, RangeListsPairDescriptorsInOrder) {
 // different offsets, must come out as the reference has it, into a CPU and
 // a shader-visible destination.
 TEST_F(DescriptorCopyTest, PendingViewsBetweenHeapsMatchTheReference) {
-  open();
+  // Each record layout takes its own walk: 40-byte records with the sparse
+  // records apart or in the heap, 16-byte records, none.
+  const std::uint64_t layouts[] = {kRichA, kRichA & ~bit(61), kRichA & ~bit(48),
+                                   kRichA & ~(bit(16) | bit(21) | bit(48))};
+  for (std::uint64_t a : layouts) {
+    SCOPED_TRACE(testing::Message() << "capabilities " << std::hex << a);
+    open(a);
+    pendingViewsBetweenHeaps();
+    if (HasFatalFailure()) return;
+  }
+}
+
+void DescriptorCopyTest::pendingViewsBetweenHeaps() {
   std::mt19937_64 random(11);
   constexpr std::uint32_t kSlots = 300;
   ViewDescription views[2] = {};
