@@ -221,12 +221,13 @@ bool replaceView(ViewDescription& to, const ViewDescription& from) {
 
 // Between two heaps, whose areas never overlap, in runs of up to 64
 // descriptors that share one word of the destination's bitmaps. A run
-// without pending views in the source moves as bytes. Any other run is
-// walked once, descriptor by descriptor, each view, slot and record read
-// and written in the same pass: moving the bytes first and then putting
-// the pending views right went over every area twice, and the second pass
-// found the lines gone. A pending view the destination already holds
-// leaves its descriptor untouched.
+// without pending views in the source moves as bytes, and so does one with
+// a few, whose views are then put right. A run with many is walked once,
+// descriptor by descriptor, each view, slot and record read and written in
+// the same pass: moving its bytes first and then putting the views right
+// went over every area twice, and the second pass found the lines gone.
+// A pending view the destination already holds leaves its descriptor
+// untouched.
 template <std::uint32_t recordStride>
 void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyAreas& d, const CopyAreas& s,
                       std::uint32_t from, std::uint32_t count) {
@@ -262,8 +263,37 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
     const std::uint64_t pending = s.viewSlots.window(from + k) & range;
     const std::uint64_t held = d.viewSlots.window(first) & range;
     std::uint64_t kept = 0;
+    // Zeroes the slot and records of descriptor j, which takes a pending view.
+    auto zeroMoved = [&](std::uint32_t j) {
+      const std::uint32_t di = first + j, si = from + k + j;
+      std::memset(d.slots + std::uint64_t(di) * kShaderDescriptorBytes, 0, kShaderDescriptorBytes);
+      if (d.records) {
+        std::uint8_t* record = d.record(di);
+        const bool sparseSource =
+            sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+        copyRecord(record, nullptr, stride);
+        if (sparseSource && stride == sizeof(DescriptorMipMetadata))
+          reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
+      }
+      if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
+    };
     if (pending == 0) {
       moveBytes(k, n);
+    } else if (std::uint32_t(std::popcount(pending)) * 2 < n) {
+      // Few views: the bytes move in runs around the views the destination
+      // keeps, and only the views moved are then put right, which costs
+      // less than a walk of every descriptor.
+      for (std::uint64_t m = pending; m; m &= m - 1) {
+        const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+        if (replaceView(d.views[first + j], s.views[from + k + j]) && (held >> j & 1)) kept |= 1ull << j;
+      }
+      for (std::uint64_t m = range & ~kept; m;) {
+        const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+        const std::uint32_t run = std::uint32_t(std::countr_one(m >> j));
+        moveBytes(k + j, run);
+        m &= run + j == 64 ? 0 : ~0ull << (run + j);
+      }
+      for (std::uint64_t m = pending & ~kept; m; m &= m - 1) zeroMoved(std::uint32_t(std::countr_zero(m)));
     } else {
       for (std::uint32_t j = 0; j < n; ++j) {
         const std::uint32_t di = first + j, si = from + k + j;
@@ -273,20 +303,10 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
         if (pending >> j & 1) {
           // Written over the destination's entry at once: where the two
           // were equal already that changes nothing.
-          if (replaceView(d.views[di], s.views[si]) && (held >> j & 1)) {
+          if (replaceView(d.views[di], s.views[si]) && (held >> j & 1))
             kept |= 1ull << j;
-            continue;
-          }
-          std::memset(slot, 0, kShaderDescriptorBytes);
-          if (record) {
-            const bool sparseSource =
-                sourceSparseFlags &&
-                (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
-            copyRecord(record, nullptr, stride);
-            if (sparseSource && stride == sizeof(DescriptorMipMetadata))
-              reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
-          }
-          if (sparse) std::memset(sparse, 0, kCompanionRecordBytes);
+          else
+            zeroMoved(j);
           continue;
         }
         std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
