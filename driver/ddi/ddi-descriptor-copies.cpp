@@ -219,11 +219,15 @@ bool replaceView(ViewDescription& to, const ViewDescription& from) {
   return differ == 0;
 }
 
-// Between two heaps, whose areas never overlap: each run of up to 64
-// descriptors that shares one word of the destination's bitmaps moves as
-// bytes, and only the descriptors whose source holds a pending view are
-// then put right. A pending view the destination already holds leaves its
-// descriptor untouched, so the bytes move around it.
+// Between two heaps, whose areas never overlap, in runs of up to 64
+// descriptors that share one word of the destination's bitmaps. A run
+// without pending views in the source moves as bytes, and so does one with
+// a few, whose views are then put right. A run with many is walked once,
+// descriptor by descriptor, each view, slot and record read and written in
+// the same pass: moving its bytes first and then putting the views right
+// went over every area twice, and the second pass found the lines gone.
+// A pending view the destination already holds leaves its descriptor
+// untouched.
 template <std::uint32_t recordStride>
 void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyAreas& d, const CopyAreas& s,
                       std::uint32_t from, std::uint32_t count) {
@@ -258,35 +262,64 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
     const std::uint64_t range = n == 64 ? ~0ull : (1ull << n) - 1;
     const std::uint64_t pending = s.viewSlots.window(from + k) & range;
     const std::uint64_t held = d.viewSlots.window(first) & range;
-    // Every view the source holds is written over the destination's entry
-    // at once: where the two were already equal that changes nothing, and
-    // the descriptor is then kept as it was.
     std::uint64_t kept = 0;
-    for (std::uint64_t m = pending; m; m &= m - 1) {
-      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
-      if (replaceView(d.views[first + j], s.views[from + k + j]) && (held >> j & 1)) kept |= 1ull << j;
-    }
-    for (std::uint64_t m = range & ~kept; m;) {
-      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
-      const std::uint32_t run = std::uint32_t(std::countr_one(m >> j));
-      moveBytes(k + j, run);
-      m &= run + j == 64 ? 0 : ~0ull << (run + j);
-    }
-    const std::uint64_t moved = pending & ~kept;
-    for (std::uint64_t m = moved; m; m &= m - 1) {
-      const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+    // Zeroes the slot and records of descriptor j, which takes a pending view.
+    auto zeroMoved = [&](std::uint32_t j) {
       const std::uint32_t di = first + j, si = from + k + j;
-      const bool sparseSource =
-          sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
       std::memset(d.slots + std::uint64_t(di) * kShaderDescriptorBytes, 0, kShaderDescriptorBytes);
       if (d.records) {
         std::uint8_t* record = d.record(di);
+        const bool sparseSource =
+            sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
         copyRecord(record, nullptr, stride);
         if (sparseSource && stride == sizeof(DescriptorMipMetadata))
           reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
       }
       if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
+    };
+    if (pending == 0) {
+      moveBytes(k, n);
+    } else if (std::uint32_t(std::popcount(pending)) * 2 < n) {
+      // Few views: the bytes move in runs around the views the destination
+      // keeps, and only the views moved are then put right, which costs
+      // less than a walk of every descriptor.
+      for (std::uint64_t m = pending; m; m &= m - 1) {
+        const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+        if (replaceView(d.views[first + j], s.views[from + k + j]) && (held >> j & 1)) kept |= 1ull << j;
+      }
+      for (std::uint64_t m = range & ~kept; m;) {
+        const std::uint32_t j = std::uint32_t(std::countr_zero(m));
+        const std::uint32_t run = std::uint32_t(std::countr_one(m >> j));
+        moveBytes(k + j, run);
+        m &= run + j == 64 ? 0 : ~0ull << (run + j);
+      }
+      for (std::uint64_t m = pending & ~kept; m; m &= m - 1) zeroMoved(std::uint32_t(std::countr_zero(m)));
+    } else {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const std::uint32_t di = first + j, si = from + k + j;
+        std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
+        std::uint8_t* record = d.records ? d.record(di) : nullptr;
+        std::uint8_t* sparse = d.sparse ? d.sparseRecord(di) : nullptr;
+        if (pending >> j & 1) {
+          // Written over the destination's entry at once: where the two
+          // were equal already that changes nothing.
+          if (replaceView(d.views[di], s.views[si]) && (held >> j & 1))
+            kept |= 1ull << j;
+          else
+            zeroMoved(j);
+          continue;
+        }
+        std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
+        if (record) copyRecord(record, sameRecords ? s.record(si) : nullptr, stride);
+        if (sparse) {
+          if (s.sparse)
+            std::memcpy(sparse, s.sparseRecord(si), kCompanionRecordBytes);
+          else
+            std::memset(sparse, 0, kCompanionRecordBytes);
+        }
+      }
     }
+    const std::uint64_t moved = pending & ~kept;
     const std::uint64_t dropped = held & ~pending;
     for (std::uint64_t m = dropped; m; m &= m - 1) d.views[first + std::countr_zero(m)] = {};
     // The bits change after the bytes, as the walk one descriptor at a time

@@ -156,6 +156,16 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
   return m;
 }
 
+// The unclamped-view record of a view: the host's first two words for an
+// SRV of a texture with a resource, else zeros.
+void unclampedRecord(const ViewDescription& view, bool hasResource, const NativeViewRecord& record,
+                     std::uint64_t (&words)[3]) {
+  const bool texture = view.kind == kSrv && isTextureView(view) && hasResource;
+  words[0] = texture ? record.words[0] : 0;
+  words[1] = texture ? record.words[1] : 0;
+  words[2] = 0;
+}
+
 bool holdsView(const RememberedView& entry, const Device& device, const ViewDescription& wanted) {
   return entry.device == device.serial && entry.epoch == device.viewEpoch && sameView(entry.view, wanted);
 }
@@ -167,7 +177,8 @@ std::uint64_t wordAt(const ViewDescription* view, std::size_t index) {
   return word;
 }
 
-RememberedView& rememberedSlot(DescriptorThread& mine, const ViewDescription& view) {
+[[gnu::always_inline]] inline RememberedView& rememberedSlot(DescriptorThread& mine,
+                                                             const ViewDescription& view) {
   // The key's words are summed in four lanes and each lane multiplied
   // once: four independent products, so the hash costs a few cycles. Words
   // that differ in the same lane can cancel, which costs only a lookup in
@@ -245,6 +256,7 @@ bool cacheView(Device& device, const ViewCacheKey& key, const ViewDescription& v
     slot.epoch = epoch;
     slot.view = view;
     slot.record = record;
+    unclampedRecord(view, view.resourceId != 0, record, slot.unclamped);
     remembered = &slot;
   }
   return hr;
@@ -347,9 +359,13 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   else
     std::memcpy(heap.slot(index), record.words, kAttachmentDescriptorBytes);
   if (std::uint8_t* unclamped = heap.unclampedView(index)) {
-    const bool texture = view.kind == kSrv && isTextureView(view) && resource;
-    const std::uint64_t words[3] = {texture ? record.words[0] : 0, texture ? record.words[1] : 0, 0};
-    std::memcpy(unclamped, words, sizeof words);
+    if (remembered) {
+      std::memcpy(unclamped, remembered->unclamped, sizeof remembered->unclamped);
+    } else {
+      std::uint64_t words[3];
+      unclampedRecord(view, resource != nullptr, record, words);
+      std::memcpy(unclamped, words, sizeof words);
+    }
   }
   if (metadata) {
     // A view rewritten for the same resources has the record it had.

@@ -316,6 +316,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
   heap->stride = layout.stride;
   heap->metadataStride = layout.metadataStride;
   heap->companionStart = DescriptorHeap::companionAreaStart(heap->count, heap->stride, heap->metadataStride);
+  heap->sparseStart = DescriptorHeap::sparseAreaStart(layout, heap->type, heap->count);
   heap->samplerAlternateArea = layout.samplerAlternateArea;
   heap->countsOpaqueBlack = layout.countsOpaqueBlack;
   heap->countsPointReduction = layout.countsPointReduction;

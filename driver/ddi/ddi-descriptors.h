@@ -237,9 +237,18 @@ struct DescriptorHeap {
   std::uint8_t* sparseCompanion(std::uint32_t i) const {
     if (separateSparseBuffer)
       return hasSparseMemory() ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes : nullptr;
-    if (type != kHeapCbvSrvUav || metadataStride != 40) return nullptr;
-    const std::uint64_t unclamped = hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
-    return base() + companionAreaStart() + unclamped + std::uint64_t(i) * kCompanionRecordBytes;
+    if (!sparseStart) return nullptr;
+    return base() + sparseStart + std::uint64_t(i) * kCompanionRecordBytes;
+  }
+  // Where the sparse records begin in the heap's own memory, or 0 when they
+  // are not there: only CBV/SRV/UAV heaps with 40-byte records keep them,
+  // after the unclamped views.
+  static std::uint64_t sparseAreaStart(const DescriptorHeapLayout& layout, std::uint32_t type,
+                                       std::uint32_t count) {
+    if (layout.separateSparseBuffer || type != kHeapCbvSrvUav || layout.metadataStride != 40) return 0;
+    const std::uint64_t unclamped =
+        layout.hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
+    return companionAreaStart(count, layout.stride, layout.metadataStride) + unclamped;
   }
   // Where the 24-byte companion areas begin: after slots and records,
   // rounded up to a whole record.
@@ -308,6 +317,8 @@ struct DescriptorHeap {
   // companionAreaStart of the layout, found once: every view write asks
   // for it.
   std::uint64_t companionStart = 0;
+  // sparseAreaStart of the layout, found once for the same reason.
+  std::uint64_t sparseStart = 0;
   bool samplerAlternateArea = false;
   bool countsOpaqueBlack = false;
   bool countsPointReduction = false;
@@ -377,6 +388,9 @@ struct RememberedView {
   std::uint64_t epoch = 0;
   ViewDescription view = {};
   NativeViewRecord record = {};
+  // The unclamped-view record the view writes, which follows from the view
+  // and the record alone.
+  std::uint64_t unclamped[3] = {};
   const Resource* metadataResource = nullptr;
   const Resource* metadataPaired = nullptr;
   bool hasMetadata = false;

@@ -18,8 +18,11 @@ class SpreadLock {
   SpreadLock(const SpreadLock&) = delete;
   SpreadLock& operator=(const SpreadLock&) = delete;
 
-  // One line of holders' counts.
-  struct alignas(64) Shard {
+  // One line of holders' counts, alone in its pair of lines: the
+  // processor fetches a missing line's neighbour with it, so counts on
+  // adjacent lines would still pull each other's line away from the
+  // threads writing them.
+  struct alignas(128) Shard {
     std::atomic<std::uint32_t> holders{0};
   };
   // The line a shared hold counts on, kept by the holder so that leaving

@@ -166,6 +166,10 @@ class DescriptorCopyTest : public ResourceTest {
     if (h.countsPointReduction) *h.pointReductionCount() = std::uint32_t(counts[2]);
   }
 
+  // Copies between a CPU heap and another heap whose views and plain
+  // descriptors interleave, against the reference, on the open device.
+  void pendingViewsBetweenHeaps();
+
   void expectEqual(const DescriptorHeap& h, const HeapState& want, const char* what) {
     const HeapState got = snapshot(h);
     for (std::uint32_t i = 0; i < h.count; ++i)
@@ -285,7 +289,19 @@ TEST_F(DescriptorCopyTest, RangeListsPairDescriptorsInOrder) {
 // different offsets, must come out as the reference has it, into a CPU and
 // a shader-visible destination.
 TEST_F(DescriptorCopyTest, PendingViewsBetweenHeapsMatchTheReference) {
-  open();
+  // Each record layout takes its own walk: 40-byte records with the sparse
+  // records apart or in the heap, 16-byte records, none.
+  const std::uint64_t layouts[] = {kRichA, kRichA & ~bit(61), kRichA & ~bit(48),
+                                   kRichA & ~(bit(16) | bit(21) | bit(48))};
+  for (std::uint64_t a : layouts) {
+    SCOPED_TRACE(testing::Message() << "capabilities " << std::hex << a);
+    open(a);
+    pendingViewsBetweenHeaps();
+    if (HasFatalFailure()) return;
+  }
+}
+
+void DescriptorCopyTest::pendingViewsBetweenHeaps() {
   std::mt19937_64 random(11);
   constexpr std::uint32_t kSlots = 300;
   ViewDescription views[2] = {};
@@ -299,7 +315,9 @@ TEST_F(DescriptorCopyTest, PendingViewsBetweenHeapsMatchTheReference) {
     h.pendingSlots.clear();
     for (std::uint32_t i = 0; i < h.count; ++i) {
       h.clearPendingView(i);
-      const std::uint32_t state = pattern ? i / 3 % 3 : i % 3;
+      // Pattern 2 holds a view in one slot of nine: runs with few views
+      // move their bytes first, runs with many are walked.
+      const std::uint32_t state = pattern == 2 ? (i % 9 ? 0 : 1 + i / 9 % 2) : pattern ? i / 3 % 3 : i % 3;
       if (state == 0) continue;
       h.setPendingView(i, views[state - 1]);
       if (h.shaderVisible()) h.pendingSlots.insert(i);
@@ -310,27 +328,31 @@ TEST_F(DescriptorCopyTest, PendingViewsBetweenHeapsMatchTheReference) {
   };
   const Case cases[] = {{0, 0, 9},    {0, 0, kSlots}, {1, 63, 130}, {63, 1, 130},
                         {64, 0, 200}, {5, 70, 64},    {70, 5, 65},  {127, 128, 2}};
-  for (bool visible : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "visible " << visible << " to " << c.to << " from " << c.from);
-      DescriptorHeap* source = descriptorHeap(0, kSlots, false);
-      DescriptorHeap* target = descriptorHeap(0, kSlots, visible);
-      ASSERT_NE(source, nullptr);
-      ASSERT_NE(target, nullptr);
-      // Source states change every slot, destination states every third,
-      // so all nine pairings meet within a range.
-      fill(*source, 0);
-      fill(*target, 1);
-      HeapState want = snapshot(*target);
-      const HeapState before = snapshot(*source);
-      bool sparseMade = false;
-      if (target->separateSparseBuffer && !target->sparseMemory.handle && source->metadataStride == 40)
-        for (std::uint32_t k = 0; k < c.count; ++k) sparseMade |= sparseFlagOf(before.slots[c.from + k]) != 0;
-      referenceCopy(*target, want, c.to, *source, before, c.from, c.count, sparseMade);
-      copyDescriptorsSimple(device(), c.count, SIZE_T(target->slot(c.to)), SIZE_T(source->slot(c.from)), 0);
-      expectEqual(*target, want, "after the copy");
-      expectEqual(*source, before, "the source");
-      if (HasFatalFailure()) return;
+  for (std::uint32_t sourcePattern : {0u, 2u}) {
+    for (bool visible : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "source pattern " << sourcePattern << " visible " << visible
+                                        << " to " << c.to << " from " << c.from);
+        DescriptorHeap* source = descriptorHeap(0, kSlots, false);
+        DescriptorHeap* target = descriptorHeap(0, kSlots, visible);
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(target, nullptr);
+        // Source states change every slot (pattern 0), destination states
+        // every third, so all nine pairings meet within a range.
+        fill(*source, sourcePattern);
+        fill(*target, 1);
+        HeapState want = snapshot(*target);
+        const HeapState before = snapshot(*source);
+        bool sparseMade = false;
+        if (target->separateSparseBuffer && !target->sparseMemory.handle && source->metadataStride == 40)
+          for (std::uint32_t k = 0; k < c.count; ++k)
+            sparseMade |= sparseFlagOf(before.slots[c.from + k]) != 0;
+        referenceCopy(*target, want, c.to, *source, before, c.from, c.count, sparseMade);
+        copyDescriptorsSimple(device(), c.count, SIZE_T(target->slot(c.to)), SIZE_T(source->slot(c.from)), 0);
+        expectEqual(*target, want, "after the copy");
+        expectEqual(*source, before, "the source");
+        if (HasFatalFailure()) return;
+      }
     }
   }
   EXPECT_EQ(setErrors(E_INVALIDARG), 0u);
