@@ -155,9 +155,11 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   SiteEmitter emit(prefix, text);
   ResidencySite site{*this, emit, {}, {}};
   bool root = range->rootDescriptor == 1;
-  std::vector<std::string> operands = a;
   MetadataAccess record;
-  std::string l0, l16, l32, tiled, rootOffset, rootBlock;
+  // The site's values are its own names, held inline rather than each in a
+  // string of its own.
+  ValueName l0, l16, l32, tiled, rootOffset;
+  std::string rootBlock;
   if (!root) {
     if (!openDescriptorMetadata(*this, emit, *binding, *range, record))
       return declined("no SRV range id is left for a metadata buffer");
@@ -228,11 +230,15 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   }
   site.tileCount = site.mapWord(decimal(byteOffsetOf(kResidencyTileCount)), 1, 0);
 
-  std::string notResident = "false";
+  ValueName notResident = "false";
+  // The load's mip level, when the section moves it out of a hidden level.
+  ValueName movedLevel;
   const bool sampled = isSampleOrGather(operation);
   if (sampled) {
-    notResident = sampledFootprintResidency(*this, site, call, operation, *binding, {l0, l16, l32, tiled});
-    if (notResident.empty()) return Section::decline;
+    const std::string footprint =
+        sampledFootprintResidency(*this, site, call, operation, *binding, {l0, l16, l32, tiled});
+    if (footprint.empty()) return Section::decline;
+    notResident = ValueName(footprint);
   } else if (textureLoad) {
     bool multisampled = isMultisample(res.kind);
     bool array = isKind(res.kind, {ResourceKind::texture2DArray, ResourceKind::texture2DMSArray});
@@ -243,20 +249,20 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     for (std::size_t k = kLoadTexel; k <= kLoadOffset + 1; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
     ValueName count = extractMetadataWord(emit, l0, kViewVisibleMips);
-    std::string level = "0";
-    std::string valid = tiled;
+    ValueName level = "0";
+    ValueName valid = tiled;
     if (!res.isUAV && !multisampled) {
       std::string_view requested = operandValue(a[kLoadMip], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
       ValueName clamp = emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClamp), "float");
       level = clampMipLevel(emit, clamp, count, requested);
-      operands[kLoadMip] = "i32 " + level;
+      movedLevel = level;
       valid = site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", level, count));
     }
-    std::string dimensionLevel = multisampled ? "undef"
-                                 : res.isUAV  ? "0"
-                                              : emit.select(valid, "i32", level, "0");
+    const ValueName dimensionLevel = multisampled ? "undef"
+                                     : res.isUAV  ? "0"
+                                                  : emit.select(valid, "i32", level, "0");
     ValueName dims = textureDimensions(*this, emit, a[kLoadResource], dimensionLevel);
     ValueName mip =
         site.emit.binary("add", "i32", extractMetadataWord(emit, l16, componentOf(kMostDetailedMip)), level);
@@ -267,7 +273,7 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     };
     const ValueName x = offsetCoordinate(kLoadTexel, kLoadOffset);
     const ValueName y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
-    std::string slice = array ? std::string(operandValue(a[kLoadTexel + 2], "i32")) : "0";
+    const ValueName slice(array ? operandValue(a[kLoadTexel + 2], "i32") : std::string_view("0"));
     const ValueName insideX = emit.compare("ult", "i32", x, dimension(emit, dims, 0));
     ValueName inside =
         site.emit.binary("and", "i1", insideX, emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
@@ -369,7 +375,13 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     carriedSiteText = std::move(text);
     return Section::pass;
   }
-  text.append(rawRender(call, operands, call.result, true));
+  if (movedLevel.empty()) {
+    text.append(rawRender(call, a, call.result, true));
+  } else {
+    std::vector<std::string> operands = a;
+    operands[kLoadMip] = "i32 " + movedLevel;
+    text.append(rawRender(call, operands, call.result, true));
+  }
   replaceLine(std::move(text));
   return Section::done;
 }
