@@ -36,22 +36,31 @@ char* putNumber(char* to, Integer value) {
 
 }  // namespace
 
-std::string handleBindingOperand(const HandleBinding& binding) {
-  char text[96];
+std::string_view writeHandleBindingOperand(const HandleBinding& binding, char (&text)[kHandleOperandRoom]) {
   char* to = putText(text, "%dx.types.ResBind { i32 ");
   to = putText(putNumber(to, binding.lowerBound), ", i32 ");
   to = putText(putNumber(to, binding.upperBound), ", i32 ");
   to = putText(putNumber(to, static_cast<std::int32_t>(binding.space)), ", i8 ");
   to = putText(putNumber(to, binding.resourceClass & 0xFFu), " }");
-  return std::string(text, to);
+  return {text, static_cast<std::size_t>(to - text)};
 }
 
-std::string handlePropertiesOperand(const HandleProperties& properties) {
-  char text[80];
+std::string handleBindingOperand(const HandleBinding& binding) {
+  char text[kHandleOperandRoom];
+  return std::string(writeHandleBindingOperand(binding, text));
+}
+
+std::string_view writeHandlePropertiesOperand(const HandleProperties& properties,
+                                              char (&text)[kHandleOperandRoom]) {
   char* to = putText(text, "%dx.types.ResourceProperties { i32 ");
   to = putText(putNumber(to, properties.word0), ", i32 ");
   to = putText(putNumber(to, properties.word1), " }");
-  return std::string(text, to);
+  return {text, static_cast<std::size_t>(to - text)};
+}
+
+std::string handlePropertiesOperand(const HandleProperties& properties) {
+  char text[kHandleOperandRoom];
+  return std::string(writeHandlePropertiesOperand(properties, text));
 }
 
 bool readHandleProperties(const Operand& operand, HandleProperties& properties) {

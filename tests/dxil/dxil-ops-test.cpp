@@ -822,6 +822,8 @@ TEST(DxilOperands, WritesHandleOperandsThatReadBack) {
     SCOPED_TRACE(c.text);
     const std::string written = handleBindingOperand(c.binding);
     EXPECT_EQ(written, c.text);
+    char room[kHandleOperandRoom];
+    EXPECT_EQ(writeHandleBindingOperand(c.binding, room), c.text);
     HandleBinding read;
     ASSERT_TRUE(readHandleBinding(readOperand(written), read));
     EXPECT_EQ(read.lowerBound, c.binding.lowerBound);
@@ -832,6 +834,8 @@ TEST(DxilOperands, WritesHandleOperandsThatReadBack) {
   for (const HandleProperties properties : {HandleProperties{0, 0}, HandleProperties{4098, 1u << 16},
                                             HandleProperties{4294967295u, 4294967295u}}) {
     const std::string written = handlePropertiesOperand(properties);
+    char room[kHandleOperandRoom];
+    EXPECT_EQ(writeHandlePropertiesOperand(properties, room), written);
     EXPECT_EQ(written, "%dx.types.ResourceProperties { i32 " + std::to_string(properties.word0) + ", i32 " +
                            std::to_string(properties.word1) + " }");
     HandleProperties read;

@@ -53,14 +53,16 @@ ValueName driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBindin
                       {"i1", nonUniform}});
   }
   // The operand texts carry their type: an empty type writes them as they are.
-  ValueName bound = emit.call(
-      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle",
-      {{"", handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)})},
-       {"i32", b.index},
-       {"i1", nonUniform}});
-  return emit.call(
-      DxilOp::AnnotateHandle, "", "%dx.types.Handle",
-      {{"%dx.types.Handle", bound}, {"", handlePropertiesOperand({numberOf(b.kind), b.properties})}});
+  char binding[kHandleOperandRoom], properties[kHandleOperandRoom];
+  ValueName bound =
+      emit.call(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle",
+                {{"", writeHandleBindingOperand(
+                          {b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)}, binding)},
+                 {"i32", b.index},
+                 {"i1", nonUniform}});
+  return emit.call(DxilOp::AnnotateHandle, "", "%dx.types.Handle",
+                   {{"%dx.types.Handle", bound},
+                    {"", writeHandlePropertiesOperand({numberOf(b.kind), b.properties}, properties)}});
 }
 
 bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,
