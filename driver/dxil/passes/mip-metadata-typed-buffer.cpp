@@ -74,8 +74,9 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
   ValueName past = emit.select(countFits, "i32", emit.binary("mul", "i32", count, kPhysicalPerElement), "-1");
   ValueName clamped = emit.select(inRange, "i32", first, past);
-  std::vector<std::string> operands = a;
-  operands[kIndex] = "i32 " + emit.select(marked, "i32", clamped, index);
+  std::vector<std::string>& operands = siteOperands;
+  operands.assign(a.begin(), a.end());
+  operands[kIndex].assign("i32 ").append(emit.select(marked, "i32", clamped, index));
   text += rawRender(call, operands, call.result, true);
 
   bool needed[3] = {false, false, false};
@@ -114,10 +115,10 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
     ValueName element = emit.select(inRange, "i32", emit.binary("add", "i32", first, decimal(c)), past);
-    std::vector<std::string> read = operands;
-    read[2] = "i32 " + element;
+    // The rewritten call's line is written: its operands serve each read.
+    operands[kIndex].assign("i32 ").append(element);
     const std::string name = emit.label("read." + decimal(c));
-    text += rawRender(call, read, name, false);
+    text += rawRender(call, operands, name, false);
     group[c] = component(name, 0);
     if (status) mapped = emit.binary("and", "i1", mapped, fullyMapped(name));
   }
