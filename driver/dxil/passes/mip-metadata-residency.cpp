@@ -39,7 +39,8 @@ bool isSampleOrGather(DxilOp operation) {
 // outside its range.
 ValueName viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
                     std::uint32_t mask) {
-  ValueName at = emit.binary("add", "i32", record.byteOffset, decimal(k));
+  char digits[24];
+  ValueName at = emit.binary("add", "i32", record.byteOffset, writeDecimal(k, digits));
   return loadDescriptorMetadata(pass, emit, record, emit.select(record.inRange, "i32", at, "-1"), mask);
 }
 
@@ -61,8 +62,9 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
   ValueName inMap = emit.compare("ult", "i64", tile, emit.cast("zext", "i32", tileCount, "i64"));
   ValueName ok = emit.binary("and", "i1", enabled, inMap);
   ValueName index = emit.cast("trunc", "i64", tile, "i32");
-  ValueName word =
-      emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"), decimal(kResidencyTileBytesOffset));
+  char digits[24];
+  ValueName word = emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"),
+                               writeDecimal(kResidencyTileBytesOffset, digits));
   ValueName packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
   ValueName shift = emit.binary("shl", "i32", emit.binary("and", "i32", index, "3"), "3");
   ValueName byte = emit.binary("and", "i32", emit.binary("lshr", "i32", packed, shift), "255");
@@ -74,17 +76,21 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
 ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
                                                 std::string_view slice, std::string_view x,
                                                 std::string_view y, std::string_view enabled) {
-  ValueName header = loadDescriptorMetadata(pass, emit, map, decimal(loadOffsetOf(kResidencyTileWidth)), 15);
+  // The map's offsets and sizes are written in place: every site takes
+  // them. Each number of one expression has its own digits.
+  char digits[24], bytes[24], entries[24];
+  ValueName header =
+      loadDescriptorMetadata(pass, emit, map, writeDecimal(loadOffsetOf(kResidencyTileWidth), digits), 15);
   ValueName standardMips = extractMetadataWord(emit, header, componentOf(kResidencyStandardMips));
   ValueName packed = emit.compare("uge", "i32", mip, standardMips);
   ValueName entryMip = emit.select(packed, "i32", standardMips, mip);
   // A mip past the map's entries (a map and a view that disagree) reads
   // no entry, not the tile bytes or what lies beyond them, and counts as
   // not mapped.
-  ValueName entryInMap = emit.compare("ult", "i32", entryMip, decimal(kResidencyMipEntryCount));
-  ValueName entryOffset =
-      emit.binary("add", "i32", emit.binary("mul", "i32", entryMip, decimal(kResidencyMipEntryBytes)),
-                  decimal(kResidencyMipEntriesOffset));
+  ValueName entryInMap = emit.compare("ult", "i32", entryMip, writeDecimal(kResidencyMipEntryCount, digits));
+  ValueName entryOffset = emit.binary(
+      "add", "i32", emit.binary("mul", "i32", entryMip, writeDecimal(kResidencyMipEntryBytes, bytes)),
+      writeDecimal(kResidencyMipEntriesOffset, entries));
   ValueName readsEntry = emit.binary("and", "i1", enabled, entryInMap);
   ValueName entry =
       loadDescriptorMetadata(pass, emit, map, emit.select(readsEntry, "i32", entryOffset, "-1"), 15);
@@ -96,7 +102,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
   };
   const ValueName tileX = tiles(x, componentOf(kResidencyTileWidth));
   const ValueName tileY = tiles(y, componentOf(kResidencyTileHeight));
-  ValueName perSlice = mapWord(decimal(byteOffsetOf(kResidencyTilesPerSlice)), 1, 0);
+  ValueName perSlice = mapWord(writeDecimal(byteOffsetOf(kResidencyTilesPerSlice), digits), 1, 0);
   ValueName base = emit.binary("mul", "i32", emit.binary("add", "i32", firstSlice, slice), perSlice);
   ValueName inMip = emit.binary(
       "add", "i32", emit.binary("mul", "i32", tileY, extractMetadataWord(emit, entry, kResidencyTilesPerRow)),
@@ -378,8 +384,9 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   if (movedLevel.empty()) {
     text.append(rawRender(call, a, call.result, true));
   } else {
-    std::vector<std::string> operands = a;
-    operands[kLoadMip] = "i32 " + movedLevel;
+    std::vector<std::string>& operands = siteOperands;
+    operands.assign(a.begin(), a.end());
+    operands[kLoadMip].assign("i32 ").append(movedLevel);
     text.append(rawRender(call, operands, call.result, true));
   }
   replaceLine(std::move(text));
