@@ -3,7 +3,10 @@
 // annotateHandle gives a handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "driver/dxil/dxil-operands.h"
 
@@ -23,6 +26,11 @@ bool readHandleBinding(const Operand& operand, HandleBinding& binding);
 /// The binding as createHandleFromBinding takes it; the space is written
 /// signed, as the driver's negative spaces read.
 std::string handleBindingOperand(const HandleBinding& binding);
+/// Room for either handle operand written in place.
+inline constexpr std::size_t kHandleOperandRoom = 96;
+/// handleBindingOperand written into `text`, for a caller that uses it at
+/// once: a pass writes one for every handle it adds.
+std::string_view writeHandleBindingOperand(const HandleBinding& binding, char (&text)[kHandleOperandRoom]);
 
 /// "%dx.types.ResourceProperties { i32 word0, i32 word1 }": the resource
 /// kind in the low byte of word0, beside its flags.
@@ -44,5 +52,8 @@ bool readHandleProperties(const Operand& operand, HandleProperties& properties);
 /// The properties as annotateHandle takes them:
 /// "%dx.types.ResourceProperties { i32 word0, i32 word1 }".
 std::string handlePropertiesOperand(const HandleProperties& properties);
+/// handlePropertiesOperand written into `text`.
+std::string_view writeHandlePropertiesOperand(const HandleProperties& properties,
+                                              char (&text)[kHandleOperandRoom]);
 
 }  // namespace orq::ddi

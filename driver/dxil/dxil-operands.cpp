@@ -785,8 +785,9 @@ std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t open, size_
   size_t index = 0, start = open + 1;
   int depth = 0;
   for (size_t i = open + 1; i < code.size(); ++i) {
+    i = nextListStop(code, i);
+    if (i == code.size()) break;
     const char c = code[i];
-    if (!isListStop(c)) continue;
     if (c == '"') {
       i = quotedEnd(code, i) - 1;
       continue;
@@ -821,8 +822,9 @@ bool plainArgument(std::string_view code, size_t open, size_t argument, std::str
   if (open == std::string_view::npos) return false;
   size_t index = 0, start = open + 1;
   for (size_t i = start; i < code.size(); ++i) {
+    i = nextListStop(code, i);
+    if (i == code.size()) break;
     const char c = code[i];
-    if (!isListStop(c)) continue;
     if (c != ',' && c != ')') return false;
     if (index == argument) {
       span = trim(code.substr(start, i - start));

@@ -26,6 +26,19 @@ inline bool isListStop(char c) {
   return kListStops[static_cast<unsigned char>(c)];
 }
 
+/// Where the first list stop at or after `from` lies, or the text's size.
+/// The runs between stops are most of every operand list a pass reads:
+/// they are passed over four characters to a test.
+inline size_t nextListStop(std::string_view text, size_t from) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  const auto stops = [p](size_t at) { return kListStops[static_cast<unsigned char>(p[at])]; };
+  size_t i = from;
+  while (i + 4 <= n && !(stops(i) | stops(i + 1) | stops(i + 2) | stops(i + 3))) i += 4;
+  while (i < n && !stops(i)) ++i;
+  return i;
+}
+
 // One comparison of the bytes, called on nearly every line a pass reads.
 inline bool startsWith(std::string_view text, std::string_view prefix) {
   return prefix.empty() ||

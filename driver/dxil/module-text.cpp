@@ -146,7 +146,7 @@ bool splitInto(std::string_view inner, Put&& put) {
     // Most characters are none of the stops: the run up to the next one is
     // passed over in a loop of its own.
     if (!inString) {
-      while (i < inner.size() && !isListStop(inner[i])) ++i;
+      i = nextListStop(inner, i);
       if (i == inner.size()) break;
     }
     char c = inner[i];

@@ -800,6 +800,50 @@ TEST(DxilOperands, PeeksAndReplacesOneOperandInPlace) {
       readHandleProperties(readOperand("%dx.types.ResourceProperties { i32 %w, i32 0 }"), properties));
 }
 
+// The handle operands a pass writes read back as what was written, at the
+// widest values: driver spaces are negative and written signed, an
+// unbounded range's upper bound takes all ten digits, and a class outside
+// i8 keeps only its low byte.
+TEST(DxilOperands, WritesHandleOperandsThatReadBack) {
+  struct Case {
+    HandleBinding binding;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, "%dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }"},
+      {{7, 4294967295u, static_cast<std::uint32_t>(-3), 1},
+       "%dx.types.ResBind { i32 7, i32 4294967295, i32 -3, i8 1 }"},
+      {{4294967295u, 4294967295u, 0x80000000u, 3},
+       "%dx.types.ResBind { i32 4294967295, i32 4294967295, i32 -2147483648, i8 3 }"},
+      {{1000000, 1999999, 2147483647u, 0x102},
+       "%dx.types.ResBind { i32 1000000, i32 1999999, i32 2147483647, i8 2 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string written = handleBindingOperand(c.binding);
+    EXPECT_EQ(written, c.text);
+    char room[kHandleOperandRoom];
+    EXPECT_EQ(writeHandleBindingOperand(c.binding, room), c.text);
+    HandleBinding read;
+    ASSERT_TRUE(readHandleBinding(readOperand(written), read));
+    EXPECT_EQ(read.lowerBound, c.binding.lowerBound);
+    EXPECT_EQ(read.upperBound, c.binding.upperBound);
+    EXPECT_EQ(read.space, c.binding.space);
+    EXPECT_EQ(read.resourceClass, c.binding.resourceClass & 0xFF);
+  }
+  for (const HandleProperties properties : {HandleProperties{0, 0}, HandleProperties{4098, 1u << 16},
+                                            HandleProperties{4294967295u, 4294967295u}}) {
+    const std::string written = handlePropertiesOperand(properties);
+    char room[kHandleOperandRoom];
+    EXPECT_EQ(writeHandlePropertiesOperand(properties, room), written);
+    EXPECT_EQ(written, "%dx.types.ResourceProperties { i32 " + std::to_string(properties.word0) + ", i32 " +
+                           std::to_string(properties.word1) + " }");
+    HandleProperties read;
+    ASSERT_TRUE(readHandleProperties(readOperand(written), read)) << written;
+    EXPECT_EQ(read.word0, properties.word0);
+    EXPECT_EQ(read.word1, properties.word1);
+  }
+}
 // A structure's fields read as views agree with the fields read as strings,
 // and a structure of more fields than asked for fails in both, not just
 // past the room the views have.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "driver/dxil/module-queries.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "oracle/expected-rendering.h"
 
@@ -180,6 +181,48 @@ TEST(Tuple, SplitsTopLevelElements) {
   EXPECT_FALSE(tuple("!{", elements));
   EXPECT_FALSE(tuple("{}", elements));
   EXPECT_EQ(elements, Elements{"sentinel"});  // rejected before splitting
+}
+
+// The scan for the next quote, bracket or comma steps over several
+// characters at once: every byte value, at every place before, inside and
+// after a step and from every start, stops where a byte-at-a-time scan does.
+TEST(ListStops, NextStopIsTheFirstStopFromTheStart) {
+  const auto firstStop = [](std::string_view text, size_t from) {
+    while (from < text.size() && !detail::isListStop(text[from])) ++from;
+    return from;
+  };
+  for (size_t length = 0; length <= 11; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        for (size_t from = 0; from <= length; ++from)
+          ASSERT_EQ(detail::nextListStop(text, from), firstStop(text, from))
+              << "length " << length << ", byte " << byte << " at " << at << ", from " << from;
+      }
+    }
+  }
+  // Only the ten stops stop it.
+  const std::string_view stops = "\"()[]{}<>,";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    EXPECT_EQ(detail::nextListStop(text, 0) == 0,
+              stops.find(static_cast<char>(byte)) != std::string_view::npos)
+        << byte;
+  }
+}
+
+// Elements of every length up to past two steps, side by side, split where
+// their commas are.
+TEST(Tuple, SplitsElementsOfEveryLength) {
+  for (size_t first = 0; first <= 9; ++first) {
+    for (size_t second = 1; second <= 9; ++second) {
+      const std::string a(first, 'a'), b(second, 'b');
+      Elements elements;
+      ASSERT_TRUE(tuple("!{" + a + "," + b + ",{" + a + "}}", elements)) << first << " " << second;
+      EXPECT_EQ(elements, (Elements{a, b, "{" + a + "}"})) << first << " " << second;
+    }
+  }
 }
 
 TEST(Tuple, RendersAndRoundTrips) {

@@ -45,19 +45,24 @@ ValueName driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBindin
   if (pass.minor < kBindingHandleMinor) {
     // A module that makes no handle of its own does not declare the call.
     pass.declare(DxilOp::CreateHandle, "");
-    return emit.call(
-        DxilOp::CreateHandle, "", "%dx.types.Handle",
-        {{"i8", decimal(numberOf(b.cls))}, {"i32", decimal(b.id)}, {"i32", b.index}, {"i1", nonUniform}});
+    char cls[24], id[24];
+    return emit.call(DxilOp::CreateHandle, "", "%dx.types.Handle",
+                     {{"i8", writeDecimal(numberOf(b.cls), cls)},
+                      {"i32", writeDecimal(b.id, id)},
+                      {"i32", b.index},
+                      {"i1", nonUniform}});
   }
   // The operand texts carry their type: an empty type writes them as they are.
-  ValueName bound = emit.call(
-      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle",
-      {{"", handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)})},
-       {"i32", b.index},
-       {"i1", nonUniform}});
-  return emit.call(
-      DxilOp::AnnotateHandle, "", "%dx.types.Handle",
-      {{"%dx.types.Handle", bound}, {"", handlePropertiesOperand({numberOf(b.kind), b.properties})}});
+  char binding[kHandleOperandRoom], properties[kHandleOperandRoom];
+  ValueName bound =
+      emit.call(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle",
+                {{"", writeHandleBindingOperand(
+                          {b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)}, binding)},
+                 {"i32", b.index},
+                 {"i1", nonUniform}});
+  return emit.call(DxilOp::AnnotateHandle, "", "%dx.types.Handle",
+                   {{"%dx.types.Handle", bound},
+                    {"", writeHandlePropertiesOperand({numberOf(b.kind), b.properties}, properties)}});
 }
 
 bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,
@@ -74,21 +79,26 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
   // byte offset, which must not wrap round to another record. A record size
   // of 0 (which no range carries) leaves index 0 alone.
   const std::uint64_t firstUnreachable = range.stride == 0 ? 1 : (std::uint64_t(1) << 32) / range.stride;
+  // Every site reads a record: the range's numbers are written in place,
+  // not as strings of their own.
+  char base[24], offset[24], count[24], unreachable[24], stride[24];
+  const std::string_view baseRegister = writeDecimal(range.baseRegister, base);
   MetadataAccess a;
-  ValueName relative = emit.binary("sub", "i32", index, decimal(range.baseRegister));
-  a.recordIndex = emit.binary("add", "i32", relative, decimal(range.offset));
-  a.inRange = emit.compare("uge", "i32", index, decimal(range.baseRegister));
+  ValueName relative = emit.binary("sub", "i32", index, baseRegister);
+  a.recordIndex = emit.binary("add", "i32", relative, writeDecimal(range.offset, offset));
+  a.inRange = emit.compare("uge", "i32", index, baseRegister);
   if (range.count != kUnbounded) {
-    ValueName counted = emit.compare("ult", "i32", relative, decimal(range.count));
+    ValueName counted = emit.compare("ult", "i32", relative, writeDecimal(range.count, count));
     a.inRange = emit.binary("and", "i1", a.inRange, counted);
   }
   ValueName unwrapped = emit.compare("uge", "i32", a.recordIndex, relative);
   // With one-byte records every index's record fits.
   const bool bounded = firstUnreachable <= 0xFFFFFFFFu;
-  ValueName fits = bounded ? emit.compare("ult", "i32", a.recordIndex, decimal(firstUnreachable)) : "";
+  ValueName fits =
+      bounded ? emit.compare("ult", "i32", a.recordIndex, writeDecimal(firstUnreachable, unreachable)) : "";
   a.inRange = emit.binary("and", "i1", a.inRange, unwrapped);
   if (bounded) a.inRange = emit.binary("and", "i1", a.inRange, fits);
-  ValueName product = emit.binary("mul", "i32", a.recordIndex, decimal(range.stride));
+  ValueName product = emit.binary("mul", "i32", a.recordIndex, writeDecimal(range.stride, stride));
   a.byteOffset = emit.select(a.inRange, "i32", product, "-1");
   if (pass.library) {
     a.handle = ValueName(libraryResourceHandle(pass, emit, ResourceClass::srv, id, kMetadataBufferType,

@@ -332,6 +332,9 @@ struct Pass {
   /// The call of the line the walk is on, parsed into one record whose
   /// strings keep their storage from line to line.
   RawCall lineCall;
+  /// The operands a section renders a rewritten call with, kept in the
+  /// same way from site to site.
+  std::vector<std::string> siteOperands;
   /// The operations `declare` has put in the declaration set: each site
   /// asks again.
   std::vector<std::pair<DxilOp, std::string>> declaredOperations;

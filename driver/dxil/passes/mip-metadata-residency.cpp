@@ -39,7 +39,8 @@ bool isSampleOrGather(DxilOp operation) {
 // outside its range.
 ValueName viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
                     std::uint32_t mask) {
-  ValueName at = emit.binary("add", "i32", record.byteOffset, decimal(k));
+  char digits[24];
+  ValueName at = emit.binary("add", "i32", record.byteOffset, writeDecimal(k, digits));
   return loadDescriptorMetadata(pass, emit, record, emit.select(record.inRange, "i32", at, "-1"), mask);
 }
 
@@ -61,8 +62,9 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
   ValueName inMap = emit.compare("ult", "i64", tile, emit.cast("zext", "i32", tileCount, "i64"));
   ValueName ok = emit.binary("and", "i1", enabled, inMap);
   ValueName index = emit.cast("trunc", "i64", tile, "i32");
-  ValueName word =
-      emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"), decimal(kResidencyTileBytesOffset));
+  char digits[24];
+  ValueName word = emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"),
+                               writeDecimal(kResidencyTileBytesOffset, digits));
   ValueName packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
   ValueName shift = emit.binary("shl", "i32", emit.binary("and", "i32", index, "3"), "3");
   ValueName byte = emit.binary("and", "i32", emit.binary("lshr", "i32", packed, shift), "255");
@@ -74,17 +76,21 @@ ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_
 ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
                                                 std::string_view slice, std::string_view x,
                                                 std::string_view y, std::string_view enabled) {
-  ValueName header = loadDescriptorMetadata(pass, emit, map, decimal(loadOffsetOf(kResidencyTileWidth)), 15);
+  // The map's offsets and sizes are written in place: every site takes
+  // them. Each number of one expression has its own digits.
+  char digits[24], bytes[24], entries[24];
+  ValueName header =
+      loadDescriptorMetadata(pass, emit, map, writeDecimal(loadOffsetOf(kResidencyTileWidth), digits), 15);
   ValueName standardMips = extractMetadataWord(emit, header, componentOf(kResidencyStandardMips));
   ValueName packed = emit.compare("uge", "i32", mip, standardMips);
   ValueName entryMip = emit.select(packed, "i32", standardMips, mip);
   // A mip past the map's entries (a map and a view that disagree) reads
   // no entry, not the tile bytes or what lies beyond them, and counts as
   // not mapped.
-  ValueName entryInMap = emit.compare("ult", "i32", entryMip, decimal(kResidencyMipEntryCount));
-  ValueName entryOffset =
-      emit.binary("add", "i32", emit.binary("mul", "i32", entryMip, decimal(kResidencyMipEntryBytes)),
-                  decimal(kResidencyMipEntriesOffset));
+  ValueName entryInMap = emit.compare("ult", "i32", entryMip, writeDecimal(kResidencyMipEntryCount, digits));
+  ValueName entryOffset = emit.binary(
+      "add", "i32", emit.binary("mul", "i32", entryMip, writeDecimal(kResidencyMipEntryBytes, bytes)),
+      writeDecimal(kResidencyMipEntriesOffset, entries));
   ValueName readsEntry = emit.binary("and", "i1", enabled, entryInMap);
   ValueName entry =
       loadDescriptorMetadata(pass, emit, map, emit.select(readsEntry, "i32", entryOffset, "-1"), 15);
@@ -96,7 +102,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
   };
   const ValueName tileX = tiles(x, componentOf(kResidencyTileWidth));
   const ValueName tileY = tiles(y, componentOf(kResidencyTileHeight));
-  ValueName perSlice = mapWord(decimal(byteOffsetOf(kResidencyTilesPerSlice)), 1, 0);
+  ValueName perSlice = mapWord(writeDecimal(byteOffsetOf(kResidencyTilesPerSlice), digits), 1, 0);
   ValueName base = emit.binary("mul", "i32", emit.binary("add", "i32", firstSlice, slice), perSlice);
   ValueName inMip = emit.binary(
       "add", "i32", emit.binary("mul", "i32", tileY, extractMetadataWord(emit, entry, kResidencyTilesPerRow)),
@@ -155,9 +161,11 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   SiteEmitter emit(prefix, text);
   ResidencySite site{*this, emit, {}, {}};
   bool root = range->rootDescriptor == 1;
-  std::vector<std::string> operands = a;
   MetadataAccess record;
-  std::string l0, l16, l32, tiled, rootOffset, rootBlock;
+  // The site's values are its own names, held inline rather than each in a
+  // string of its own.
+  ValueName l0, l16, l32, tiled, rootOffset;
+  std::string rootBlock;
   if (!root) {
     if (!openDescriptorMetadata(*this, emit, *binding, *range, record))
       return declined("no SRV range id is left for a metadata buffer");
@@ -228,11 +236,15 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   }
   site.tileCount = site.mapWord(decimal(byteOffsetOf(kResidencyTileCount)), 1, 0);
 
-  std::string notResident = "false";
+  ValueName notResident = "false";
+  // The load's mip level, when the section moves it out of a hidden level.
+  ValueName movedLevel;
   const bool sampled = isSampleOrGather(operation);
   if (sampled) {
-    notResident = sampledFootprintResidency(*this, site, call, operation, *binding, {l0, l16, l32, tiled});
-    if (notResident.empty()) return Section::decline;
+    const std::string footprint =
+        sampledFootprintResidency(*this, site, call, operation, *binding, {l0, l16, l32, tiled});
+    if (footprint.empty()) return Section::decline;
+    notResident = ValueName(footprint);
   } else if (textureLoad) {
     bool multisampled = isMultisample(res.kind);
     bool array = isKind(res.kind, {ResourceKind::texture2DArray, ResourceKind::texture2DMSArray});
@@ -243,20 +255,20 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     for (std::size_t k = kLoadTexel; k <= kLoadOffset + 1; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
     ValueName count = extractMetadataWord(emit, l0, kViewVisibleMips);
-    std::string level = "0";
-    std::string valid = tiled;
+    ValueName level = "0";
+    ValueName valid = tiled;
     if (!res.isUAV && !multisampled) {
       std::string_view requested = operandValue(a[kLoadMip], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
       ValueName clamp = emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClamp), "float");
       level = clampMipLevel(emit, clamp, count, requested);
-      operands[kLoadMip] = "i32 " + level;
+      movedLevel = level;
       valid = site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", level, count));
     }
-    std::string dimensionLevel = multisampled ? "undef"
-                                 : res.isUAV  ? "0"
-                                              : emit.select(valid, "i32", level, "0");
+    const ValueName dimensionLevel = multisampled ? "undef"
+                                     : res.isUAV  ? "0"
+                                                  : emit.select(valid, "i32", level, "0");
     ValueName dims = textureDimensions(*this, emit, a[kLoadResource], dimensionLevel);
     ValueName mip =
         site.emit.binary("add", "i32", extractMetadataWord(emit, l16, componentOf(kMostDetailedMip)), level);
@@ -267,7 +279,7 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     };
     const ValueName x = offsetCoordinate(kLoadTexel, kLoadOffset);
     const ValueName y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
-    std::string slice = array ? std::string(operandValue(a[kLoadTexel + 2], "i32")) : "0";
+    const ValueName slice(array ? operandValue(a[kLoadTexel + 2], "i32") : std::string_view("0"));
     const ValueName insideX = emit.compare("ult", "i32", x, dimension(emit, dims, 0));
     ValueName inside =
         site.emit.binary("and", "i1", insideX, emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
@@ -369,7 +381,14 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
     carriedSiteText = std::move(text);
     return Section::pass;
   }
-  text.append(rawRender(call, operands, call.result, true));
+  if (movedLevel.empty()) {
+    text.append(rawRender(call, a, call.result, true));
+  } else {
+    std::vector<std::string>& operands = siteOperands;
+    operands.assign(a.begin(), a.end());
+    operands[kLoadMip].assign("i32 ").append(movedLevel);
+    text.append(rawRender(call, operands, call.result, true));
+  }
   replaceLine(std::move(text));
   return Section::done;
 }

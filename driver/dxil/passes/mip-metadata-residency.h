@@ -16,7 +16,7 @@ struct ResidencySite {
   Pass& pass;
   SiteEmitter& emit;
   MetadataAccess map;
-  std::string tileCount;
+  ValueName tileCount;
 
   ValueName mapWord(std::string_view offset, std::uint32_t mask, std::uint32_t word) {
     return extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, map, offset, mask), word);

@@ -41,8 +41,8 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     return Section::pass;
   const MipDescriptorRange* range = findDescriptorRange(*view);
   if (!range || range->typedBuffer != 1) return Section::pass;
-  bool dimensions = operation == DxilOp::GetDimensions &&
-                    call.callee == dxilCallee(DxilOp::GetDimensions, "") &&
+  static const std::string kDimensions = dxilCallee(DxilOp::GetDimensions, "");
+  bool dimensions = operation == DxilOp::GetDimensions && call.callee == kDimensions &&
                     a.size() == dxilArgumentCount(DxilOp::GetDimensions);
   std::string_view type = componentType(call);
   bool load = operation == DxilOp::BufferLoad && callsOperation(call, DxilOp::BufferLoad) &&
@@ -74,8 +74,9 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
   ValueName past = emit.select(countFits, "i32", emit.binary("mul", "i32", count, kPhysicalPerElement), "-1");
   ValueName clamped = emit.select(inRange, "i32", first, past);
-  std::vector<std::string> operands = a;
-  operands[kIndex] = "i32 " + emit.select(marked, "i32", clamped, index);
+  std::vector<std::string>& operands = siteOperands;
+  operands.assign(a.begin(), a.end());
+  operands[kIndex].assign("i32 ").append(emit.select(marked, "i32", clamped, index));
   text += rawRender(call, operands, call.result, true);
 
   bool needed[3] = {false, false, false};
@@ -97,7 +98,9 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     return emit(dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "",
                              {"i32 " + component(value, kStatusComponent)}));
   };
-  std::map<std::uint32_t, std::string> normal, group, joined;
+  // The values of components 1 and 2 and of the status, by component; a
+  // component the uses do not read stays empty.
+  ValueName normal[kStatusComponent + 1], group[kStatusComponent + 1], joined[kStatusComponent + 1];
   for (std::uint32_t c : {1u, 2u})
     if (needed[c]) normal[c] = component(call.result, c);
   if (status) {
@@ -108,14 +111,14 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
                     joinLabel = emit.label("join");
   emit.line(concat({"  br i1 ", marked, ", label ", groupLabel, ", label ", normalLabel}));
   emit.beginBlock("group");
-  std::string mapped = status ? normal[kStatusComponent] : "";
+  ValueName mapped = status ? normal[kStatusComponent] : ValueName();
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
     ValueName element = emit.select(inRange, "i32", emit.binary("add", "i32", first, decimal(c)), past);
-    std::vector<std::string> read = operands;
-    read[2] = "i32 " + element;
+    // The rewritten call's line is written: its operands serve each read.
+    operands[kIndex].assign("i32 ").append(element);
     const std::string name = emit.label("read." + decimal(c));
-    text += rawRender(call, read, name, false);
+    text += rawRender(call, operands, name, false);
     group[c] = component(name, 0);
     if (status) mapped = emit.binary("and", "i1", mapped, fullyMapped(name));
   }
@@ -124,16 +127,16 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   emit.beginBlock("normal");
   emit.line("  br label " + joinLabel);
   emit.beginBlock("join");
-  for (const auto& [c, value] : normal)
-    joined[c] =
-        emit(phi(c == kStatusComponent ? "i1" : type, {{value, normalLabel}, {group[c], groupLabel}}));
+  for (std::uint32_t c = 0; c <= kStatusComponent; ++c)
+    if (!normal[c].empty())
+      joined[c] =
+          emit(phi(c == kStatusComponent ? "i1" : type, {{normal[c], normalLabel}, {group[c], groupLabel}}));
 
   for (const SampleUse& use : resultExtracts.at(lineIndex)) {
-    auto value = joined.find(use.component);
-    if (value == joined.end()) continue;
+    if (use.component > kStatusComponent || joined[use.component].empty()) continue;
+    const std::string_view value = joined[use.component];
     std::string_view valueType = use.component == kStatusComponent ? "i1" : type;
-    lineReplacements[use.line] =
-        concat({"  ", use.value, " = ", select("true", valueType, value->second, value->second)});
+    lineReplacements[use.line] = concat({"  ", use.value, " = ", select("true", valueType, value, value)});
     if (use.component != kStatusComponent) continue;
     auto checks = statusChecks.find(use.line);
     if (checks == statusChecks.end()) continue;

@@ -603,9 +603,12 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
   if (recorded) return handle;
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
-  if (f.residency && op == DxilOp::CheckAccessFullyMapped &&
-      call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == kStatusTestArguments &&
-      startsWith(a[kStatusArgument], "i32 ")) {
+  // The callees every call of the walk is compared with, written once.
+  static const std::string kStatusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
+  static const std::string kLodQuery = dxilCallee(DxilOp::CalculateLOD, "f32");
+  static const std::string kFeedbackWrite = dxilCallee(DxilOp::WriteSamplerFeedback, "");
+  if (f.residency && op == DxilOp::CheckAccessFullyMapped && call.callee == kStatusTest &&
+      a.size() == kStatusTestArguments && startsWith(a[kStatusArgument], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[kStatusArgument] + ", 0";
     return Section::done;
   }
@@ -614,7 +617,7 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
     Section status = residency(call, op);
     if (status != Section::pass) return status;
   }
-  if (op == DxilOp::CalculateLOD && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
+  if (op == DxilOp::CalculateLOD && call.callee == kLodQuery &&
       a.size() == dxilArgumentCount(DxilOp::CalculateLOD) && f.lod)
     return lodQuery(call);
   if (f.comparison && (op == DxilOp::SampleCmpGrad || op == DxilOp::SampleCmpBias))
@@ -627,9 +630,7 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
     const Binding* texture = bindingOf(a[kHandleArgument]);
     if (texture && texture->resource.sampleCount != 0) return multisample(call, op);
   }
-  if (f.feedback && writesFeedback(op) &&
-      startsWith(call.callee, dxilCallee(DxilOp::WriteSamplerFeedback, "")))
-    return feedback(call, op);
+  if (f.feedback && writesFeedback(op) && startsWith(call.callee, kFeedbackWrite)) return feedback(call, op);
   if (call.result.empty()) return Section::done;
   return samplerEmulation(call, op);
 }
