@@ -41,18 +41,21 @@ char* putPart(char* to, char c) {
 
 }  // namespace
 
+char* NumberedEmitter::openLine(std::string_view taken, std::size_t body) {
+  const std::size_t at = text_->size();
+  text_->resize(at + 2 + prefix_.size() + taken.size() + 3 + body);
+  char* to = text_->data() + at;
+  to = putPart(putPart(to, ' '), ' ');
+  to = putShortPart(putShortPart(to, prefix_), taken);
+  return putPart(putPart(putPart(to, ' '), '='), ' ');
+}
+
 template <typename... Parts>
 ValueName NumberedEmitter::writeLine(const Parts&... parts) {
   const std::string_view taken = number();
   // "  " + name + " = " + parts + "\n", grown once: the parts never lie in
   // the text itself.
-  const std::size_t size = 2 + prefix_.size() + taken.size() + 3 + (partSize(parts) + ...) + 1;
-  const std::size_t at = text_->size();
-  text_->resize(at + size);
-  char* to = text_->data() + at;
-  to = putPart(putPart(to, ' '), ' ');
-  to = putShortPart(putShortPart(to, prefix_), taken);
-  to = putPart(putPart(putPart(to, ' '), '='), ' ');
+  char* to = openLine(taken, (partSize(parts) + ...) + 1);
   ((to = putPart(to, parts)), ...);
   *to = '\n';
   ValueName name(prefix_, taken);
@@ -112,17 +115,11 @@ ValueName NumberedEmitter::writeCall(DxilOp op, std::string_view overload, std::
   const std::string_view taken = number();
   constexpr std::string_view kCall = "call ", kOperation = " @dx.op.", kOpcode = "(i32 ";
   // The whole line in one growth: the head, each ", type value", ")\n".
-  std::size_t size = 2 + prefix_.size() + taken.size() + 3 + kCall.size() + returnType.size() +
-                     kOperation.size() + function.size() + (overload.empty() ? 0 : 1 + overload.size()) +
-                     kOpcode.size() + code.size() + 2;
+  std::size_t size = kCall.size() + returnType.size() + kOperation.size() + function.size() +
+                     (overload.empty() ? 0 : 1 + overload.size()) + kOpcode.size() + code.size() + 2;
   for (const TypedOperand& operand : operands)
     size += 2 + operand.type.size() + (operand.type.empty() ? 0 : 1) + operand.value.size();
-  const std::size_t at = text_->size();
-  text_->resize(at + size);
-  char* to = text_->data() + at;
-  to = putPart(putPart(to, ' '), ' ');
-  to = putShortPart(putShortPart(to, prefix_), taken);
-  to = putPart(putPart(putPart(to, ' '), '='), ' ');
+  char* to = openLine(taken, size);
   to = putShortPart(putShortPart(to, kCall), returnType);
   to = putShortPart(putShortPart(to, kOperation), function);
   if (!overload.empty()) to = putShortPart(putPart(to, '.'), overload);

@@ -342,6 +342,9 @@ class NumberedEmitter {
   /// them as parts of unknown length.
   template <typename... Parts>
   ValueName writeLine(const Parts&... parts);
+  /// Grows the text by a line of `body` bytes after "  name = ", writes that
+  /// head, and returns where the body goes.
+  char* openLine(std::string_view taken, std::size_t body);
   ValueName writeCall(DxilOp op, std::string_view overload, std::string_view returnType,
                       std::span<const TypedOperand> operands);
   void advance() {

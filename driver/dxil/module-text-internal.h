@@ -32,9 +32,10 @@ inline bool isListStop(char c) {
 inline size_t nextListStop(std::string_view text, size_t from) {
   const char* const p = text.data();
   const size_t n = text.size();
-  const auto stops = [p](size_t at) { return kListStops[static_cast<unsigned char>(p[at])]; };
+  // As numbers, so that the four tests are or-ed without a branch each.
+  const auto stops = [p](size_t at) { return unsigned{kListStops[static_cast<unsigned char>(p[at])]}; };
   size_t i = from;
-  while (i + 4 <= n && !(stops(i) | stops(i + 1) | stops(i + 2) | stops(i + 3))) i += 4;
+  while (i + 4 <= n && (stops(i) | stops(i + 1) | stops(i + 2) | stops(i + 3)) == 0) i += 4;
   while (i < n && !stops(i)) ++i;
   return i;
 }
