@@ -177,17 +177,19 @@ bool Pass::declareResources() {
         library ? "%struct.ByteAddressBuffer* " + libraryResourceGlobal(*this, numberOf(ResourceClass::srv),
                                                                         id, "%struct.ByteAddressBuffer")
                 : "%struct.ByteAddressBuffer* undef";
-    if (!rawBuffer(id, type, "ORQ_MipMetadata", -3, p, 1)) return false;
+    if (!rawBuffer(id, type, "ORQ_MipMetadata", kMetadataSpace, p, 1)) return false;
   }
   bool reorder = !residencyRanges.empty() || !rootMapRanges.empty() || !unclampedViews.empty();
   for (const auto& [p, id] : residencyRanges) {
     std::string type = "%struct.ByteAddressBuffer* undef";
-    if (!resourceRangeType(type, 1000000) ||
-        !rawBuffer(id, type, "ORQ_SparseResidency", -6, p * 1000000u, 1000000))
+    if (!resourceRangeType(type, kResidencyRegistersPerTable) ||
+        !rawBuffer(id, type, "ORQ_SparseResidency", kResidencySpace, p * kResidencyRegistersPerTable,
+                   kResidencyRegistersPerTable))
       return false;
   }
   for (const auto& [p, id] : rootMapRanges)
-    if (!rawBuffer(id, "%struct.ByteAddressBuffer* undef", "ORQ_SparseRootMap", -7, p, 1)) return false;
+    if (!rawBuffer(id, "%struct.ByteAddressBuffer* undef", "ORQ_SparseRootMap", kRootResidencySpace, p, 1))
+      return false;
   for (const std::vector<std::string>& view : unclampedViews) {
     std::string node = edits->add(view);
     if (node.empty()) return false;
