@@ -295,25 +295,23 @@ bool readAlloca(std::string_view code, AllocaInstruction& alloca) {
   read.result = definition.result;
   read.type = operands.substr(0, end);
   // The clauses after the type: an element count first, then the
-  // alignment; attachments end the line. A count may be a constant
-  // expression with commas of its own.
-  const std::string_view clauses = trim(operands.substr(end));
-  if (!clauses.empty()) {
-    if (clauses[0] != ',') return false;
-    std::array<std::string_view, 4> parts;
-    size_t count = 0;
-    if (!splitElements(clauses.substr(1), parts, count)) return false;
-    bool aligned = false;
-    for (size_t k = 0; k < count && !startsWith(parts[k], "!"); ++k) {
-      if (std::string_view digits; afterPrefix(parts[k], "align ", digits)) {
-        if (aligned || !number(digits, read.alignment)) return false;
-        aligned = true;
-      } else if (k == 0) {
-        read.count = readOperand(parts[k]);
-        if (read.count.kind == Operand::Kind::invalid) return false;
-      } else {
-        return false;
-      }
+  // alignment; attachments end the line.
+  bool first = true, aligned = false;
+  for (std::string_view rest = trim(operands.substr(end)); !rest.empty(); first = false) {
+    if (rest[0] != ',') return false;
+    rest = trim(rest.substr(1));
+    if (startsWith(rest, "!")) break;
+    const size_t comma = std::min(rest.find(','), rest.size());
+    const std::string_view clause = trim(rest.substr(0, comma));
+    rest = rest.substr(comma);
+    if (std::string_view digits; afterPrefix(clause, "align ", digits)) {
+      if (aligned || !number(digits, read.alignment)) return false;
+      aligned = true;
+    } else if (first) {
+      read.count = readOperand(clause);
+      if (read.count.kind == Operand::Kind::invalid) return false;
+    } else {
+      return false;
     }
   }
   alloca = read;

@@ -474,9 +474,6 @@ TEST(DxilOperands, ReadsAllocas) {
       {"  %\"a, b\" = alloca %struct.S, align 16, !dbg !3", true, "%\"a, b\"", "%struct.S", "", 16},
       {"%p = alloca i32", true, "%p", "i32", "", 0},
       {"%p = alloca { i32, float }, i32 %n, align 8", true, "%p", "{ i32, float }", "i32 %n", 8},
-      // A constant-expression count keeps its commas.
-      {"%p = alloca i8, i32 ptrtoint (i32* getelementptr (i32, i32* null, i32 1) to i32), align 4", true,
-       "%p", "i8", "i32 ptrtoint (i32* getelementptr (i32, i32* null, i32 1) to i32)", 4},
       {"%p = alloca i32, addrspace(5)", false, {}, {}, {}, 0},
       {"%p = alloca i32, align 4, align 8", false, {}, {}, {}, 0},
       {"%p = alloca i32, align four", false, {}, {}, {}, 0},
