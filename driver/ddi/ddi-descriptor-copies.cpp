@@ -52,9 +52,12 @@ void moveRecords(std::uint8_t* destination, const std::uint8_t* source, std::uin
 }
 
 // The sparse flag of a 40-byte CBV/SRV/UAV record.
+std::uint32_t sparseBits(const std::uint8_t* record) {
+  return reinterpret_cast<const DescriptorMipMetadata*>(record)->sparse & 3;
+}
 std::uint32_t sparseFlag(const DescriptorHeap& heap, std::uint32_t index) {
   if (heap.metadataStride != 40) return 0;
-  return reinterpret_cast<const DescriptorMipMetadata*>(heap.metadata(index))->sparse & 3;
+  return sparseBits(heap.metadata(index));
 }
 
 HRESULT ensureSparseForCopy(DescriptorHeap& destination, const DescriptorHeap& source, std::uint32_t first,
@@ -162,8 +165,7 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
     if (const ViewDescription* view = s.pending(si)) {
       const bool held = d.viewSlots.contains(di);
       if (held && sameView(d.views[di], *view)) continue;
-      const bool sparseSource =
-          sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+      const bool sparseSource = sourceSparseFlags && sparseBits(s.record(si));
       if (visible) pendingSlots.set(di);
       d.views[di] = *view;
       if (!held) viewSlots.set(di);
@@ -200,23 +202,6 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
     copyDescriptorsOneByOne<descending, sizeof(DescriptorMipMetadata)>(destination, to, d, s, from, count);
   else
     copyDescriptorsOneByOne<descending, 0>(destination, to, d, s, from, count);
-}
-
-// Copies a view over another, word by word in one pass over both; true when
-// they were equal already.
-bool replaceView(ViewDescription& to, const ViewDescription& from) {
-  static_assert(sizeof(ViewDescription) % 8 == 0);
-  auto* x = reinterpret_cast<unsigned char*>(&to);
-  const auto* y = reinterpret_cast<const unsigned char*>(&from);
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < sizeof(ViewDescription); i += 8) {
-    std::uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    differ |= u ^ v;
-    std::memcpy(x + i, &v, 8);
-  }
-  return differ == 0;
 }
 
 // Between two heaps, whose areas never overlap, in runs of up to 64
@@ -269,8 +254,7 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
       std::memset(d.slots + std::uint64_t(di) * kShaderDescriptorBytes, 0, kShaderDescriptorBytes);
       if (d.records) {
         std::uint8_t* record = d.record(di);
-        const bool sparseSource =
-            sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+        const bool sparseSource = sourceSparseFlags && sparseBits(s.record(si));
         copyRecord(record, nullptr, stride);
         if (sparseSource && stride == sizeof(DescriptorMipMetadata))
           reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
@@ -295,27 +279,49 @@ void copyBetweenHeaps(DescriptorHeap& destination, std::uint32_t to, const CopyA
       }
       for (std::uint64_t m = pending & ~kept; m; m &= m - 1) zeroMoved(std::uint32_t(std::countr_zero(m)));
     } else {
+      // Each area's address for the run, in locals: the walk's byte stores
+      // may alias anything in memory, so addresses read through the areas
+      // would be loaded again for every descriptor. Slots and sparse records
+      // are both 24 bytes, so one offset serves them.
+      const std::uint32_t at = from + k;
+      std::uint8_t* const slots = d.slots + std::uint64_t(first) * kShaderDescriptorBytes;
+      const std::uint8_t* const sourceSlots = s.slots + std::uint64_t(at) * kShaderDescriptorBytes;
+      std::uint8_t* const records = d.records ? d.record(first) : nullptr;
+      const std::uint8_t* const sourceRecords = d.records && sameRecords ? s.record(at) : nullptr;
+      const std::uint8_t* const sourceFlags = sourceSparseFlags ? s.record(at) : nullptr;
+      std::uint8_t* const sparse = d.sparse ? d.sparseRecord(first) : nullptr;
+      const std::uint8_t* const sourceSparse = s.sparse ? s.sparseRecord(at) : nullptr;
+      ViewDescription* const views = d.views + first;
+      const ViewDescription* const sourceViews = s.views + at;
       for (std::uint32_t j = 0; j < n; ++j) {
-        const std::uint32_t di = first + j, si = from + k + j;
-        std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
-        std::uint8_t* record = d.records ? d.record(di) : nullptr;
-        std::uint8_t* sparse = d.sparse ? d.sparseRecord(di) : nullptr;
+        const std::uint64_t slotAt = std::uint64_t(j) * kShaderDescriptorBytes;
+        const std::uint64_t recordAt = std::uint64_t(j) * stride;
         if (pending >> j & 1) {
           // Written over the destination's entry at once: where the two
           // were equal already that changes nothing.
-          if (replaceView(d.views[di], s.views[si]) && (held >> j & 1))
+          if (replaceView(views[j], sourceViews[j]) && (held >> j & 1)) {
             kept |= 1ull << j;
-          else
-            zeroMoved(j);
+            continue;
+          }
+          std::memset(slots + slotAt, 0, kShaderDescriptorBytes);
+          if (records) {
+            const bool sparseSource =
+                sourceFlags && sparseBits(sourceFlags + std::uint64_t(j) * sizeof(DescriptorMipMetadata));
+            copyRecord(records + recordAt, nullptr, stride);
+            if (sparseSource && stride == sizeof(DescriptorMipMetadata))
+              reinterpret_cast<DescriptorMipMetadata*>(records + recordAt)->sparse = kSparsePending;
+          }
+          if (sparse) std::memset(sparse + slotAt, 0, kCompanionRecordBytes);
           continue;
         }
-        std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
-        if (record) copyRecord(record, sameRecords ? s.record(si) : nullptr, stride);
+        std::memcpy(slots + slotAt, sourceSlots + slotAt, kShaderDescriptorBytes);
+        if (records)
+          copyRecord(records + recordAt, sourceRecords ? sourceRecords + recordAt : nullptr, stride);
         if (sparse) {
-          if (s.sparse)
-            std::memcpy(sparse, s.sparseRecord(si), kCompanionRecordBytes);
+          if (sourceSparse)
+            std::memcpy(sparse + slotAt, sourceSparse + slotAt, kCompanionRecordBytes);
           else
-            std::memset(sparse, 0, kCompanionRecordBytes);
+            std::memset(sparse + slotAt, 0, kCompanionRecordBytes);
         }
       }
     }

@@ -340,20 +340,50 @@ struct DescriptorHeap {
   std::atomic<bool> sparseReady{false};
 };
 
-// Whether two view descriptions are equal byte for byte, word by word
-// without a call and straight from where they lie.
+// A view description read as six 16-byte lanes, the last overlapping the
+// fifth (88 bytes are five and a half): comparing or copying one then takes
+// a dozen vector operations where eleven words took forty.
+namespace view_lanes {
+using Lane = std::uint64_t __attribute__((vector_size(16)));
+inline constexpr std::size_t kCount = 6;
+inline constexpr std::size_t offset(std::size_t i) {
+  return i + 1 < kCount ? 16 * i : sizeof(ViewDescription) - 16;
+}
+static_assert(sizeof(ViewDescription) > 16 * (kCount - 1) && sizeof(ViewDescription) <= 16 * kCount);
+inline Lane load(const ViewDescription& view, std::size_t i) {
+  Lane lane;
+  std::memcpy(&lane, reinterpret_cast<const unsigned char*>(&view) + offset(i), sizeof lane);
+  return lane;
+}
+inline void store(ViewDescription& view, std::size_t i, Lane lane) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&view) + offset(i), &lane, sizeof lane);
+}
+inline bool zero(Lane lane) {
+  return (lane[0] | lane[1]) == 0;
+}
+}  // namespace view_lanes
+
+// Whether two view descriptions are equal byte for byte, straight from
+// where they lie.
 inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
-  static_assert(sizeof(ViewDescription) % 8 == 0);
-  const auto* x = reinterpret_cast<const unsigned char*>(&a);
-  const auto* y = reinterpret_cast<const unsigned char*>(&b);
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < sizeof(ViewDescription); i += 8) {
-    std::uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    differ |= u ^ v;
+  view_lanes::Lane differ = view_lanes::load(a, 0) ^ view_lanes::load(b, 0);
+  for (std::size_t i = 1; i < view_lanes::kCount; ++i)
+    differ |= view_lanes::load(a, i) ^ view_lanes::load(b, i);
+  return view_lanes::zero(differ);
+}
+
+// Copies a view over another that it does not overlap, reading both once;
+// true when they were equal already.
+inline bool replaceView(ViewDescription& to, const ViewDescription& from) {
+  view_lanes::Lane lanes[view_lanes::kCount];
+  view_lanes::Lane differ = {};
+  for (std::size_t i = 0; i < view_lanes::kCount; ++i) {
+    lanes[i] = view_lanes::load(from, i);
+    differ |= view_lanes::load(to, i) ^ lanes[i];
   }
-  return differ == 0;
+  // Every lane is read before any is written, as the last two overlap.
+  for (std::size_t i = 0; i < view_lanes::kCount; ++i) view_lanes::store(to, i, lanes[i]);
+  return view_lanes::zero(differ);
 }
 
 // The slot of a byte offset into a heap's slots. Slots are 24 or 18 bytes,

@@ -151,6 +151,39 @@ TEST(SlotBitmap, AgreesWithASetOverRandomMarksAndClears) {
   }
 }
 
+// View descriptions are compared and copied a lane at a time, the last
+// lane overlapping the one before: a difference in any single byte, the
+// last eight included, must be seen, and a replacement must leave exactly
+// the source's bytes and nothing outside the description.
+TEST(ViewDescriptions, EveryByteCountsInComparisonAndReplacement) {
+  std::mt19937 random(17);
+  auto randomView = [&] {
+    ViewDescription v;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&v);
+    for (std::size_t i = 0; i < sizeof v; ++i) bytes[i] = std::uint8_t(random());
+    return v;
+  };
+  for (std::size_t at = 0; at < sizeof(ViewDescription); ++at) {
+    SCOPED_TRACE(at);
+    const ViewDescription a = randomView();
+    ViewDescription b = a;
+    EXPECT_TRUE(sameView(a, b));
+    reinterpret_cast<std::uint8_t*>(&b)[at] ^= std::uint8_t(1u << at % 8);
+    EXPECT_FALSE(sameView(a, b));
+    EXPECT_FALSE(sameView(b, a));
+
+    // Guards either side show a replacement staying inside its entry.
+    ViewDescription entries[3] = {randomView(), b, randomView()};
+    const ViewDescription guards[2] = {entries[0], entries[2]};
+    EXPECT_FALSE(replaceView(entries[1], a));
+    EXPECT_EQ(std::memcmp(&entries[1], &a, sizeof a), 0);
+    EXPECT_TRUE(replaceView(entries[1], a));
+    EXPECT_EQ(std::memcmp(&entries[1], &a, sizeof a), 0);
+    EXPECT_EQ(std::memcmp(&entries[0], &guards[0], sizeof a), 0);
+    EXPECT_EQ(std::memcmp(&entries[2], &guards[1], sizeof a), 0);
+  }
+}
+
 TEST_F(DescriptorHeapTest, RecordsLieWhereTheReferenceLaysThemOut) {
   std::mt19937_64 random(7);
   const std::uint64_t optional[] = {bit(16), bit(17), bit(21), bit(29), bit(30),
