@@ -254,14 +254,35 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
                                                      copyPairs(dst + i + 224, src + i + 224, k)));
     run = _mm256_add_epi32(run, _mm256_add_epi32(low, high));
   }
-  if (i + 128 <= n) {
-    run = _mm256_add_epi32(run, _mm256_add_epi32(_mm256_add_epi32(copyPairs(dst + i, src + i, k),
-                                                                  copyPairs(dst + i + 32, src + i + 32, k)),
-                                                 _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64, k),
-                                                                  copyPairs(dst + i + 96, src + i + 96, k))));
-    i += 128;
+  // The whole blocks left, at most seven, in one jump into a row of them
+  // that ends where they do.
+  const size_t left = (n - i) / 32;
+  i += left * 32;
+  switch (left) {
+    case 7:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 224, src + i - 224, k));
+      [[fallthrough]];
+    case 6:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 192, src + i - 192, k));
+      [[fallthrough]];
+    case 5:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 160, src + i - 160, k));
+      [[fallthrough]];
+    case 4:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 128, src + i - 128, k));
+      [[fallthrough]];
+    case 3:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 96, src + i - 96, k));
+      [[fallthrough]];
+    case 2:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 64, src + i - 64, k));
+      [[fallthrough]];
+    case 1:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 32, src + i - 32, k));
+      [[fallthrough]];
+    default:
+      break;
   }
-  for (; i + 32 <= n; i += 32) run = _mm256_add_epi32(run, copyPairs(dst + i, src + i, k));
   const auto runBlocks = static_cast<std::int64_t>((i - start) / 32);
   if (start & 1) {
     odd = run;
