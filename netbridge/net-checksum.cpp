@@ -209,7 +209,8 @@ alignas(32) constexpr std::uint8_t kKeep[96] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
-// The copy and folded sum of 32 <= n <= 65536 bytes, 32 at a time. The last
+// The copy of 32 <= n <= 65536 bytes, 32 at a time, and their running sum,
+// folded, as net_checksum_copy_cont gives it for seq. The last
 // bytes that do not fill a block are taken by one more block that ends with
 // the range and overlaps what was copied already: its first bytes are stored
 // again as they were and masked out of the sum. A block pairs the bytes into
@@ -217,10 +218,12 @@ alignas(32) constexpr std::uint8_t kKeep[96] = {
 // that start at an even offset of the range and those that start at an odd
 // one; the second pairs the bytes the other way round, and its sum is turned
 // round (times 256, which is the byte swap once folded) before the one fold.
+// The words of the loads are little-endian, so a range at an even position
+// of the stream is turned round as a whole, in the same way.
 // A 32-bit lane takes one pair of words from each block: the 2050 blocks of
 // 64 KiB keep it, and the sum of eight lanes, below 2^31 in magnitude.
-__attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
-                                                          size_t n) {
+__attribute__((target("avx2"))) std::uint32_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
+                                                          size_t n, int seq) {
   WordConstants k{_mm256_set1_epi16(static_cast<std::int16_t>(0x8000)), _mm256_set1_epi16(1)};
   // Made once and kept in registers: GCC would otherwise build them again
   // from immediates, four instructions each, before every part of the loop.
@@ -308,7 +311,8 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   constexpr std::int64_t kBlockFlips = 16 * 32768;
   auto evenSum = static_cast<std::uint64_t>(_mm_cvtsi128_si32(both) + evenBlocks * kBlockFlips);
   auto oddSum = static_cast<std::uint64_t>(_mm_extract_epi32(both, 1) + oddBlocks * kBlockFlips);
-  return foldExact(evenSum + (oddSum << 8));
+  if (seq & 1) return static_cast<std::uint32_t>(foldExact(evenSum + (oddSum << 8)));
+  return static_cast<std::uint32_t>(foldExact((evenSum << 8) + oddSum));
 }
 
 // The same copy and sum 64 bytes a block, each block taken whole through a
@@ -410,7 +414,7 @@ std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint
   if (path >= ChecksumPath::avx512)  // masked blocks take any length, short ones in one or two
     folded = copySumWidest(dst, src, n);
   else if (path >= ChecksumPath::avx2 && n >= 32)
-    folded = copySumWide(dst, src, n);
+    return copySumWide(dst, src, n, seq);
   else
     folded = copySumNarrow(dst, src, n);
 #elif defined(__aarch64__)
