@@ -145,9 +145,25 @@ std::uint64_t copySumNarrow(std::uint8_t* dst, const std::uint8_t* src, size_t n
     std::memcpy(dst + i, &x, 8);
     sum += (x & 0xFFFFFFFF) + (x >> 32);
   }
-  for (; i < n; ++i) {
+  // The last 0 to 7 bytes in pieces of four, two and one: each starts at an
+  // even offset, so it is whole words, and a last byte is the low one of its word.
+  if (n - i >= 4) {
+    std::uint32_t x;
+    std::memcpy(&x, src + i, 4);
+    std::memcpy(dst + i, &x, 4);
+    sum += x;
+    i += 4;
+  }
+  if (n - i >= 2) {
+    std::uint16_t x;
+    std::memcpy(&x, src + i, 2);
+    std::memcpy(dst + i, &x, 2);
+    sum += x;
+    i += 2;
+  }
+  if (i < n) {
     dst[i] = src[i];
-    sum += i & 1 ? std::uint64_t(src[i]) << 8 : src[i];
+    sum += src[i];
   }
   return foldTo16(sum);
 }
