@@ -145,9 +145,25 @@ std::uint64_t copySumNarrow(std::uint8_t* dst, const std::uint8_t* src, size_t n
     std::memcpy(dst + i, &x, 8);
     sum += (x & 0xFFFFFFFF) + (x >> 32);
   }
-  for (; i < n; ++i) {
+  // The last 0 to 7 bytes in pieces of four, two and one: each starts at an
+  // even offset, so it is whole words, and a last byte is the low one of its word.
+  if (n - i >= 4) {
+    std::uint32_t x;
+    std::memcpy(&x, src + i, 4);
+    std::memcpy(dst + i, &x, 4);
+    sum += x;
+    i += 4;
+  }
+  if (n - i >= 2) {
+    std::uint16_t x;
+    std::memcpy(&x, src + i, 2);
+    std::memcpy(dst + i, &x, 2);
+    sum += x;
+    i += 2;
+  }
+  if (i < n) {
     dst[i] = src[i];
-    sum += i & 1 ? std::uint64_t(src[i]) << 8 : src[i];
+    sum += src[i];
   }
   return foldTo16(sum);
 }
@@ -159,20 +175,44 @@ std::uint64_t swapAt(size_t offset, std::uint64_t folded) {
   return offset & 1 ? swap16(folded) : folded;
 }
 
-// Copies and sums 32 bytes at a time, 128 a round. Each word is made signed
-// (its top bit flipped, so it counts 32768 less) to be added in pairs by one
-// multiply-add; the flips are paid back at the end. No lane comes near
-// overflow within 64 KiB.
-__attribute__((target("avx2"), always_inline)) inline __m256i wordPairs(__m256i x) {
-  return _mm256_madd_epi16(_mm256_xor_si256(x, _mm256_set1_epi16(static_cast<std::int16_t>(0x8000))),
-                           _mm256_set1_epi16(1));
+// Folds an exact sum of little-endian words to 16 bits with the end-around
+// carries, without a loop: each step adds the value to itself rotated by
+// half its width, whose upper half is then the sum of both halves with the
+// carry out of the lower one added back. A sum that is not 0 never folds to
+// 0, so that a range of 0xFFFF words is still told from one of zeros.
+std::uint64_t foldExact(std::uint64_t sum) {
+  sum += sum >> 32 | sum << 32;
+  std::uint32_t half = static_cast<std::uint32_t>(sum >> 32);
+  half += half >> 16 | half << 16;
+  return half >> 16;
 }
 
-__attribute__((target("avx2"), always_inline)) inline std::int64_t laneTotal(__m256i v) {
-  __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
-                                  _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
-  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
-  return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
+// The constants of the loop below, made once per call.
+struct WordConstants {
+  __m256i flip, ones;
+};
+
+// Copies one 32-byte block and returns its words added in pairs. Each word
+// is made signed (its top bit flipped, so it counts 32768 less) to be added
+// by one multiply-add; the 16 flips of a block are paid back at the end.
+__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
+                                                                        const std::uint8_t* src,
+                                                                        const WordConstants& k) {
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
+  return _mm256_madd_epi16(_mm256_xor_si256(w, k.flip), k.ones);
+}
+
+// The same for a block of which only the bytes that keep selects are
+// summed; all 32 are stored as they were read.
+__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
+                                                                        const std::uint8_t* src,
+                                                                        const WordConstants& k,
+                                                                        const std::uint8_t* keep) {
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
+  w = _mm256_and_si256(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep)));
+  return _mm256_madd_epi16(_mm256_xor_si256(w, k.flip), k.ones);
 }
 
 // Byte masks of a 32-byte block: loaded from kKeep + r, the mask keeps the
@@ -185,32 +225,28 @@ alignas(32) constexpr std::uint8_t kKeep[96] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
-// Copies one 32-byte block and returns its word pairs, masked by keep.
-__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
-                                                                        const std::uint8_t* src,
-                                                                        __m256i keep) {
-  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
-  return wordPairs(_mm256_and_si256(w, keep));
-}
-
-// The same without a mask.
-__attribute__((target("avx2"), always_inline)) inline __m256i copyPairs(std::uint8_t* dst,
-                                                                        const std::uint8_t* src) {
-  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), w);
-  return wordPairs(w);
-}
-
-// The copy and folded sum of n >= 32 bytes. The last bytes that do not fill a
-// block are taken by one more block that ends with the range and overlaps
-// what was copied already: its first bytes are stored again as they were and
-// masked out of the sum. A block that pairs its bytes as the loop does adds
-// into the loop's sums; one that pairs them the other way round is summed
-// and folded apart, and swapped.
-__attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
-                                                          size_t n) {
-  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+// The copy of 32 <= n <= 65536 bytes, 32 at a time, and their running sum,
+// folded, as net_checksum_copy_cont gives it for seq. The last
+// bytes that do not fill a block are taken by one more block that ends with
+// the range and overlaps what was copied already: its first bytes are stored
+// again as they were and masked out of the sum. A block pairs the bytes into
+// words from where it starts, so the blocks are summed in two classes, those
+// that start at an even offset of the range and those that start at an odd
+// one; the second pairs the bytes the other way round, and its sum is turned
+// round (times 256, which is the byte swap once folded) before the one fold.
+// The words of the loads are little-endian, so a range at an even position
+// of the stream is turned round as a whole, in the same way.
+// A 32-bit lane takes one pair of words from each block: the 2050 blocks of
+// 64 KiB keep it, and the sum of eight lanes, below 2^31 in magnitude.
+__attribute__((target("avx2"))) std::uint32_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
+                                                          size_t n, int seq) {
+  WordConstants k{_mm256_set1_epi16(static_cast<std::int16_t>(0x8000)), _mm256_set1_epi16(1)};
+  // Made once and kept in registers: GCC would otherwise build them again
+  // from immediates, four instructions each, before every part of the loop.
+  asm("" : "+x"(k.flip), "+x"(k.ones));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i even = zero, odd = zero, run = zero;
+  std::int64_t evenBlocks = 0, oddBlocks = 0;
   size_t i = 0;
   // A store that straddles two cache lines costs about two: a long range
   // first takes the bytes up to the destination's next 32-byte boundary, so
@@ -220,53 +256,79 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   // each buffer.
   constexpr size_t kAlignFrom = 256;
   if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom) {
-    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + 64 - head));
-    if (head & 1) {
-      // The loop starts at an odd offset: its words pair the range's bytes the other way round.
-      std::int64_t lead = laneTotal(copyPairs(dst, src, keep)) + 16 * 32768;
-      return foldTo16(static_cast<std::uint64_t>(lead) +
-                      swap16(copySumWide(dst + head, src + head, n - head)));
-    }
-    a = copyPairs(dst, src, keep);
+    even = copyPairs(dst, src, k, kKeep + 64 - head);
+    evenBlocks = 1;
     i = head;
   }
-  // Every block flips 16 words, masked-off ones included: paid back at the end.
-  std::int64_t flips = i ? 16 : 0;
   const size_t start = i;
   // Eight blocks a round, their pairs added as a tree into one sum: one
   // loop-carried add a round, and no register copies of several sums.
   for (; i + 256 <= n; i += 256) {
     __m256i low = _mm256_add_epi32(
-        _mm256_add_epi32(copyPairs(dst + i, src + i), copyPairs(dst + i + 32, src + i + 32)),
-        _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64), copyPairs(dst + i + 96, src + i + 96)));
-    __m256i high = _mm256_add_epi32(
-        _mm256_add_epi32(copyPairs(dst + i + 128, src + i + 128), copyPairs(dst + i + 160, src + i + 160)),
-        _mm256_add_epi32(copyPairs(dst + i + 192, src + i + 192), copyPairs(dst + i + 224, src + i + 224)));
-    b = _mm256_add_epi32(b, _mm256_add_epi32(low, high));
+        _mm256_add_epi32(copyPairs(dst + i, src + i, k), copyPairs(dst + i + 32, src + i + 32, k)),
+        _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64, k), copyPairs(dst + i + 96, src + i + 96, k)));
+    __m256i high = _mm256_add_epi32(_mm256_add_epi32(copyPairs(dst + i + 128, src + i + 128, k),
+                                                     copyPairs(dst + i + 160, src + i + 160, k)),
+                                    _mm256_add_epi32(copyPairs(dst + i + 192, src + i + 192, k),
+                                                     copyPairs(dst + i + 224, src + i + 224, k)));
+    run = _mm256_add_epi32(run, _mm256_add_epi32(low, high));
   }
-  if (i + 128 <= n) {
-    c = _mm256_add_epi32(
-        _mm256_add_epi32(copyPairs(dst + i, src + i), copyPairs(dst + i + 32, src + i + 32)),
-        _mm256_add_epi32(copyPairs(dst + i + 64, src + i + 64), copyPairs(dst + i + 96, src + i + 96)));
-    i += 128;
+  // The whole blocks left, at most seven, in one jump into a row of them
+  // that ends where they do.
+  const size_t left = (n - i) / 32;
+  i += left * 32;
+  switch (left) {
+    case 7:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 224, src + i - 224, k));
+      [[fallthrough]];
+    case 6:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 192, src + i - 192, k));
+      [[fallthrough]];
+    case 5:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 160, src + i - 160, k));
+      [[fallthrough]];
+    case 4:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 128, src + i - 128, k));
+      [[fallthrough]];
+    case 3:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 96, src + i - 96, k));
+      [[fallthrough]];
+    case 2:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 64, src + i - 64, k));
+      [[fallthrough]];
+    case 1:
+      run = _mm256_add_epi32(run, copyPairs(dst + i - 32, src + i - 32, k));
+      [[fallthrough]];
+    default:
+      break;
   }
-  for (; i + 32 <= n; i += 32) c = _mm256_add_epi32(c, copyPairs(dst + i, src + i));
-  flips += static_cast<std::int64_t>(i - start) / 2;
-  std::uint64_t apart = 0;
+  const auto runBlocks = static_cast<std::int64_t>((i - start) / 32);
+  if (start & 1) {
+    odd = run;
+    oddBlocks = runBlocks;
+  } else {
+    even = _mm256_add_epi32(even, run);
+    evenBlocks += runBlocks;
+  }
   if (size_t rest = n - i) {
-    size_t last = n - 32;
-    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + rest));
-    __m256i tail = copyPairs(dst + last, src + last, keep);
-    if ((last - start) & 1) {
-      apart = swap16(foldTo16(static_cast<std::uint64_t>(laneTotal(tail) + 16 * 32768)));
+    __m256i tail = copyPairs(dst + n - 32, src + n - 32, k, kKeep + rest);
+    if (n & 1) {  // the block starts at n - 32
+      odd = _mm256_add_epi32(odd, tail);
+      ++oddBlocks;
     } else {
-      d = _mm256_add_epi32(d, tail);
-      flips += 16;
+      even = _mm256_add_epi32(even, tail);
+      ++evenBlocks;
     }
   }
-  std::int64_t total =
-      laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) + flips * 32768;
-  return foldTo16(static_cast<std::uint64_t>(total) + apart);
+  // Both classes' lanes added up at once: [even, odd] in the low two lanes.
+  __m256i h = _mm256_hadd_epi32(even, odd);
+  h = _mm256_hadd_epi32(h, h);
+  __m128i both = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  constexpr std::int64_t kBlockFlips = 16 * 32768;
+  auto evenSum = static_cast<std::uint64_t>(_mm_cvtsi128_si32(both) + evenBlocks * kBlockFlips);
+  auto oddSum = static_cast<std::uint64_t>(_mm_extract_epi32(both, 1) + oddBlocks * kBlockFlips);
+  if (seq & 1) return static_cast<std::uint32_t>(foldExact(evenSum + (oddSum << 8)));
+  return static_cast<std::uint32_t>(foldExact((evenSum << 8) + oddSum));
 }
 
 // The same copy and sum 64 bytes a block, each block taken whole through a
@@ -368,7 +430,7 @@ std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint
   if (path >= ChecksumPath::avx512)  // masked blocks take any length, short ones in one or two
     folded = copySumWidest(dst, src, n);
   else if (path >= ChecksumPath::avx2 && n >= 32)
-    folded = copySumWide(dst, src, n);
+    return copySumWide(dst, src, n, seq);
   else
     folded = copySumNarrow(dst, src, n);
 #elif defined(__aarch64__)

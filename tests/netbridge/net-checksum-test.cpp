@@ -102,7 +102,10 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
   // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
   onEveryPath([&] {
     for (const auto* source : {&random, &ones, &zeros}) {
-      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 255, 256, 257, 700, 1480, 4097, 65536}) {
+      // Lengths from 32 on take every count of whole blocks, 0 to 7, after
+      // the wide loop's rounds, with and without a partial block at the end.
+      for (int len : {1,   2,   7,   8,   9,   31,  32,  33,  63,   64,   65,   96,    128,
+                      161, 192, 223, 255, 256, 257, 511, 700, 1480, 1514, 4097, 65535, 65536}) {
         for (int offset = 0; offset < 2; ++offset) {
           for (int seq = 0; seq < 2; ++seq) {
             // Destinations at every offset from a cache line (long ranges
