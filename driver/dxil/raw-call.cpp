@@ -54,7 +54,10 @@ std::string_view rawCode(std::string_view line) {
 }
 
 bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
-  std::string_view code = rawCode(line);
+  return rawCallInCode(rawCode(line), call, allowQuoted);
+}
+
+bool rawCallInCode(std::string_view code, RawCall& call, bool allowQuoted) {
   if (code.empty()) return false;
   size_t callee = code.find("@dx.op.");
   if (callee == std::string_view::npos && allowQuoted) callee = code.find("@\"dx.op.");

@@ -53,6 +53,9 @@ std::string_view definedInstruction(std::string_view line);
 /// also be written "@\"dx.op....". `call` is untouched when the line holds no
 /// dx.op callee and unspecified on any later failure.
 bool rawCall(std::string_view line, RawCall& call, bool allowQuoted = false);
+/// As rawCall, for the code part of a line that rawCode has already found:
+/// a pass that reads every line's code does not search it for a comment twice.
+bool rawCallInCode(std::string_view code, RawCall& call, bool allowQuoted = false);
 /// A record parsed from a temporary string would point into freed text.
 template <typename Text>
 requires std::same_as<Text, std::string>

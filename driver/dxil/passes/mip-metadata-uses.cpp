@@ -263,7 +263,7 @@ bool Pass::analyseUses() {
         }
         continue;
       }
-      bool parsed = rawCall(line, call);
+      bool parsed = rawCallInCode(code, call);
       if (parsed && f.residency && call.callee == statusTest) {
         uses.statusTests.emplace_back(
             call.args.size() == kStatusTestArguments ? operandValue(call.args[kStatusArgument], "i32") : "");

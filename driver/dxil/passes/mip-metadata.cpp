@@ -674,8 +674,7 @@ bool Pass::walkLine(std::string_view code) {
   }
   RawCall& call = lineCall;
   std::uint32_t opcode = 0;
-  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() ||
-      !value32(call.args[0], opcode)) {
+  if (!rawCallInCode(code, call, library) || call.args.empty() || !value32(call.args[0], opcode)) {
     // Every test of a status is rewritten to read an emulated one.
     if (!sparseLoads.count(lineIndex)) return true;
     declined("a status-reading call has no constant opcode");
