@@ -22,7 +22,7 @@ bool rewriteCallSites(const ModuleText& model, ModuleEdits& edits, DxilOp op, st
                       std::string_view why, bool& found, Site&& site) {
   const std::string callee = dxilCallee(op, overload);
   found = false;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
     // Most lines name no such function: the line is searched before its
     // code part is found.

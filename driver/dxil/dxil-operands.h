@@ -3,6 +3,7 @@
 // at offsets. Numbers written back into text go through one formatter.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -193,8 +194,8 @@ struct DxilCall {
   /// Operands after the opcode.
   size_t operandCount() const { return raw.args.empty() ? 0 : raw.args.size() - 1; }
   /// Operand `index` after the opcode (0 is the first after it); invalid
-  /// past the end. The views point into `raw`: read them while the call
-  /// lives and stays unmoved.
+  /// past the end. The views point into the call's line: read them while
+  /// the line lives unchanged.
   Operand operand(size_t index) const;
   /// The operand in a role of the call's operation (dxil-operand-roles.def);
   /// invalid where the operation has none.
@@ -228,12 +229,19 @@ struct DxilCall {
 /// return and operand types are the operation's for that overload. False
 /// for any other line; `call` is then unspecified.
 bool matchDxilCall(std::string_view line, DxilCall& call);
+/// The call's views point into its line: a temporary line would leave them dangling.
+template <typename Text>
+requires std::same_as<Text, std::string>
+bool matchDxilCall(Text&& line, DxilCall& call) = delete;
 /// As matchDxilCall, for a call whose line rawCall has already parsed into
 /// `call.raw`: a pass that reads one operand of many calls before matching
 /// the few it rewrites parses each line once, into one reused record.
 bool matchParsedCall(DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+template <typename Text>
+requires std::same_as<Text, std::string>
+bool matchDxilCall(Text&& line, DxilOp op, DxilCall& call) = delete;
 /// Whether the line's code opens with a call that defines no value ("call"
 /// or "tail call"), and, when `callee` is given, is "call void" of a callee
 /// that starts with it: a test cheaper than matchDxilCall, for passes that

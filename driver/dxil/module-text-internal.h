@@ -185,6 +185,8 @@ inline void raiseNextId(std::uint32_t& nextId, std::string_view name) {
 // for unbalanced brackets or an unfinished string (the vector is then
 // unspecified).
 bool splitElements(std::string_view inner, std::vector<std::string>& elements);
+/// The same as views into `inner`, which replace the vector's contents.
+bool splitElements(std::string_view inner, std::vector<std::string_view>& elements);
 /// The same as views into `inner`, written to `elements` without allocating
 /// (the count in `count`); false as well when there are more elements than
 /// `elements` holds.

@@ -218,6 +218,14 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
   return split;
 }
 
+bool splitElements(std::string_view inner, std::vector<std::string_view>& elements) {
+  elements.clear();
+  return splitInto(inner, [&](std::string_view element) {
+    elements.push_back(element);
+    return true;
+  });
+}
+
 bool splitElements(std::string_view inner, std::span<std::string_view> elements, size_t& count) {
   count = 0;
   return splitInto(inner, [&](std::string_view element) {

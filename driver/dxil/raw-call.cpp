@@ -54,18 +54,19 @@ std::string_view rawCode(std::string_view line) {
 }
 
 bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
-  std::string_view code = rawCode(line);
+  return rawCallInCode(rawCode(line), call, allowQuoted);
+}
+
+bool rawCallInCode(std::string_view code, RawCall& call, bool allowQuoted) {
   if (code.empty()) return false;
   size_t callee = code.find("@dx.op.");
   if (callee == std::string_view::npos && allowQuoted) callee = code.find("@\"dx.op.");
   if (callee == std::string_view::npos) return false;
 
-  // Cleared member by member so that a call parsed line after line into one
-  // record keeps its strings' storage.
-  call.result.clear();
-  call.type.clear();
-  call.callee.clear();
-  call.suffix.clear();
+  call.result = {};
+  call.type = {};
+  call.callee = {};
+  call.suffix = {};
   std::string_view prefix = code.substr(0, callee);
   if (prefix.empty()) return false;
   prefix.remove_prefix(skipBlanks(prefix, 0));
@@ -96,11 +97,13 @@ bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
   return splitElements(code.substr(open + 1, close - open - 1), call.args);
 }
 
-std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
-                      bool keepSuffix) {
+namespace {
+
+template <typename Args>
+std::string renderCall(const RawCall& call, const Args& args, std::string_view result, bool keepSuffix) {
   size_t size =
       16 + result.size() + call.type.size() + call.callee.size() + (keepSuffix ? call.suffix.size() : 0);
-  for (const std::string& arg : args) size += arg.size() + 2;
+  for (const auto& arg : args) size += arg.size() + 2;
   std::string out;
   out.reserve(size);
   out += "  ";
@@ -121,6 +124,18 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
   if (keepSuffix) out += call.suffix;
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+std::string rawRender(const RawCall& call, std::span<const std::string_view> args, std::string_view result,
+                      bool keepSuffix) {
+  return renderCall(call, args, result, keepSuffix);
+}
+
+std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
+                      bool keepSuffix) {
+  return renderCall(call, args, result, keepSuffix);
 }
 
 bool rawExtract(std::string_view line, const RawCall& call, std::string& value, std::uint32_t& index) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +15,20 @@
 
 namespace orq::ddi {
 
-/// A parsed dx.op call line.
+/// A parsed dx.op call line, as views into the line it was parsed from: the
+/// line must outlive the record and stay unchanged while it is read. A pass
+/// that changes operands renders from its own list (rawRender).
 struct RawCall {
   /// The defined value with its "%", empty for a call without result.
-  std::string result;
+  std::string_view result;
   /// The return type ("float", "void", "%dx.types.ResRet.f32").
-  std::string type;
+  std::string_view type;
   /// "@dx.op.name.overload" (or the quoted form "@\"dx.op....").
-  std::string callee;
+  std::string_view callee;
   /// Everything after the closing parenthesis (attributes, attachments).
-  std::string suffix;
+  std::string_view suffix;
   /// The operands, each "type value", trimmed; operand 0 is the opcode.
-  std::vector<std::string> args;
+  std::vector<std::string_view> args;
 };
 
 /// The code part of a line: the text before the comment, trimmed. A ";"
@@ -49,7 +53,18 @@ std::string_view definedInstruction(std::string_view line);
 /// also be written "@\"dx.op....". `call` is untouched when the line holds no
 /// dx.op callee and unspecified on any later failure.
 bool rawCall(std::string_view line, RawCall& call, bool allowQuoted = false);
+/// As rawCall, for the code part of a line that rawCode has already found:
+/// a pass that reads every line's code does not search it for a comment twice.
+bool rawCallInCode(std::string_view code, RawCall& call, bool allowQuoted = false);
+/// A record parsed from a temporary string would point into freed text.
+template <typename Text>
+requires std::same_as<Text, std::string>
+bool rawCall(Text&& line, RawCall& call, bool allowQuoted = false) = delete;
 /// "  [result = ]call type callee(args)[suffix]\n"; "tail" is never written.
+/// A pass that replaces a few operands passes the call's views with those
+/// few pointing at its own text: nothing is copied before the render.
+std::string rawRender(const RawCall& call, std::span<const std::string_view> args, std::string_view result,
+                      bool keepSuffix);
 std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
                       bool keepSuffix);
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)

@@ -272,7 +272,7 @@ void checkModuleAgainstTable(const std::string& name, const std::string& module,
     if (!rawCall(line, call) || call.args.empty()) continue;
     std::optional<std::uint32_t> opcode = readOperand(call.args[0]).u32();
     if (!opcode) continue;
-    opcodes[call.callee].insert(*opcode);
+    opcodes[std::string(call.callee)].insert(*opcode);
     // Long vectors change result shapes the rows keep scalar.
     const DxilOpInfo* info = findDxilOp(*opcode);
     if (!info || call.callee.find(".v") != std::string::npos) continue;

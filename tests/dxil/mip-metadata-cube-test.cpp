@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -238,6 +239,11 @@ std::vector<std::string> callOperands(DxilOp op) {
   return args;
 }
 
+// Operands as the pass holds them: views of the texts, which outlive them.
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
 // The face coordinates' derivatives along a direction's gradient, from the
 // reference's face coordinates at either side of the direction.
 std::array<float, 2> referenceFaceDerivative(const std::array<float, 3>& d, const std::array<float, 3>& g) {
@@ -260,7 +266,7 @@ TEST(MipMetadataCube, CubeDerivativesAreThoseOfTheFaceCoordinates) {
     Kernel k;
     std::array<std::string, 2> coordinates, ddx, ddy;
     mip::CubeFaceProjection projection;
-    ASSERT_TRUE(mip::projectCubeFace(k.pass, k.emit, callOperands(op), op,
+    ASSERT_TRUE(mip::projectCubeFace(k.pass, k.emit, views(callOperands(op)), op,
                                      numberOf(ResourceKind::textureCube), coordinates, ddx, ddy, projection));
     ASSERT_TRUE(k.compile({{projection.face, false},
                            {coordinates[0], true},
@@ -335,8 +341,8 @@ TEST(MipMetadataCube, PlanarDerivativesAndRefusals) {
     Kernel k;
     std::array<std::string, 2> coordinates, ddx, ddy;
     mip::CubeFaceProjection projection;
-    ASSERT_TRUE(mip::projectCubeFace(k.pass, k.emit, callOperands(c.op), c.op, numberOf(c.kind), coordinates,
-                                     ddx, ddy, projection));
+    ASSERT_TRUE(mip::projectCubeFace(k.pass, k.emit, views(callOperands(c.op)), c.op, numberOf(c.kind),
+                                     coordinates, ddx, ddy, projection));
     EXPECT_TRUE(projection.face.empty());
     const std::array<std::string, 6> got = {coordinates[0], coordinates[1], ddx[0], ddx[1], ddy[0], ddy[1]};
     const std::uint32_t axes[6] = {0, 1, 0, 1, 0, 1};
@@ -382,8 +388,8 @@ TEST(MipMetadataCube, PlanarDerivativesAndRefusals) {
     args.resize(args.size() + r.operandsAdded, "float undef");
     std::array<std::string, 2> coordinates{"c"}, ddx{"x"}, ddy{"y"};
     mip::CubeFaceProjection projection;
-    EXPECT_FALSE(mip::projectCubeFace(k.pass, k.emit, args, r.op, numberOf(r.kind), coordinates, ddx, ddy,
-                                      projection));
+    EXPECT_FALSE(mip::projectCubeFace(k.pass, k.emit, views(args), r.op, numberOf(r.kind), coordinates, ddx,
+                                      ddy, projection));
     EXPECT_EQ(k.body, "");
     EXPECT_EQ(coordinates[0] + ddx[0] + ddy[0], "cxy");
     EXPECT_TRUE(k.pass.declarationSet.empty());
@@ -392,9 +398,9 @@ TEST(MipMetadataCube, PlanarDerivativesAndRefusals) {
   Kernel k;
   std::array<std::string, 2> coordinates, ddx, ddy;
   mip::CubeFaceProjection projection;
-  EXPECT_TRUE(mip::projectCubeFace(k.pass, k.emit, callOperands(DxilOp::SampleCmpBias), DxilOp::SampleCmpBias,
-                                   numberOf(ResourceKind::textureCubeArray), coordinates, ddx, ddy,
-                                   projection));
+  EXPECT_TRUE(mip::projectCubeFace(k.pass, k.emit, views(callOperands(DxilOp::SampleCmpBias)),
+                                   DxilOp::SampleCmpBias, numberOf(ResourceKind::textureCubeArray),
+                                   coordinates, ddx, ddy, projection));
   EXPECT_FALSE(projection.face.empty());
 }
 

@@ -236,8 +236,9 @@ std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases
       std::vector<std::string> args(13, "float undef");
       args[11] = "float " + in.real(12);
       args[12] = "float " + in.real(13);
-      request.lodBiasArgument = mip::clampLodBiasArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
-      request.minLodClamp = mip::minLodClampArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+      const std::vector<std::string_view> operands(args.begin(), args.end());
+      request.lodBiasArgument = mip::clampLodBiasArgument(emit, operands, orq::ddi::DxilOp::SampleCmpBias);
+      request.minLodClamp = mip::minLodClampArgument(emit, operands, orq::ddi::DxilOp::SampleCmpBias);
     }
     request.viewMinLodClamp = in.real(14);
     request.strictLod = strict;

@@ -359,7 +359,7 @@ TEST(MipMetadataSections, ClampsOfLevelsBiasesAndLodClamps) {
   std::string body;
   mip::SiteEmitter emit("%c.", body);
   const std::string level = mip::clampMipLevel(emit, "%clamp", "%count", "%level");
-  std::vector<std::string> bias(13, "float undef"), gradient(18, "float undef");
+  std::vector<std::string_view> bias(13, "float undef"), gradient(18, "float undef");
   bias[11] = "float %bias";
   gradient[17] = "float %clamp";
   const std::string clampedBias = mip::clampLodBiasArgument(emit, bias, DxilOp::SampleCmpBias);

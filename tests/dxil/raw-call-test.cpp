@@ -183,7 +183,7 @@ TEST(RawCall, RejectsWhatIsNoDxOpCall) {
   RawCall untouched{"%keep", "t", "c", "s", {"a"}};
   EXPECT_FALSE(rawCall("  ret void", untouched));
   EXPECT_EQ(untouched.result, "%keep");
-  EXPECT_EQ(untouched.args, Elements{"a"});
+  EXPECT_EQ(untouched.args, std::vector<std::string_view>{"a"});
 }
 
 TEST(RawCall, RendersUnderAnyNameWithOrWithoutSuffix) {
@@ -193,7 +193,39 @@ TEST(RawCall, RendersUnderAnyNameWithOrWithoutSuffix) {
             "  %v = call float @dx.op.unary.f32(i32 6, float %x)\n");
   EXPECT_EQ(rawRender(call, {"i32 7", "float 0.0"}, "%n", true),
             "  %n = call float @dx.op.unary.f32(i32 7, float 0.0), !dbg !9\n");
-  EXPECT_EQ(rawRender(call, {}, "", false), "  call float @dx.op.unary.f32()\n");
+  EXPECT_EQ(rawRender(call, Elements{}, "", false), "  call float @dx.op.unary.f32()\n");
+}
+
+// A pass that changes one operand renders the call's own views with that one
+// pointing at its text: the line must come out as from owned copies, and
+// every part of the record must lie in the line it was read from.
+TEST(RawCall, RendersViewsWithAReplacedOperandAsOwnedOperands) {
+  const std::string line =
+      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, i32 %i, "
+      "i32 undef), !dbg !3";
+  RawCall call;
+  ASSERT_TRUE(rawCall(line, call));
+  const auto inLine = [&](std::string_view part) {
+    return part.data() >= line.data() && part.data() + part.size() <= line.data() + line.size();
+  };
+  for (std::string_view part : {call.result, call.type, call.callee, call.suffix})
+    EXPECT_TRUE(inLine(part)) << part;
+  for (std::string_view arg : call.args) EXPECT_TRUE(inLine(arg)) << arg;
+
+  std::vector<std::string_view> operands = call.args;
+  std::string index = "i32 " + std::string("%clamped");
+  operands[2] = index;
+  Elements owned(call.args.begin(), call.args.end());
+  owned[2] = index;
+  for (bool keepSuffix : {false, true}) {
+    EXPECT_EQ(rawRender(call, operands, "%s", keepSuffix), rawRender(call, owned, "%s", keepSuffix));
+  }
+  EXPECT_EQ(
+      rawRender(call, operands, call.result, true),
+      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, i32 %clamped, "
+      "i32 undef), !dbg !3\n");
+  // The call's own operands are left as the line has them.
+  EXPECT_EQ(call.args[2], "i32 %i");
 }
 
 TEST(RawCall, EveryFixtureCallSurvivesRenderingAndTheModuleStillVerifies) {

@@ -47,9 +47,11 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
   const RawCall& raw = call.raw;
   const std::string row(readOperand(raw.args[kLoadRow]).value);
   const std::string base = decimal(number) + ".";
-  std::vector<std::string> args = raw.args;
+  std::vector<std::string_view> args = raw.args;
+  std::string loadRow;
   auto load = [&](std::uint32_t r, std::string_view result) {
-    args[kLoadRow] = integerOperand("i32", r);
+    loadRow = integerOperand("i32", r);
+    args[kLoadRow] = loadRow;
     return rawRender(raw, args, result, true);
   };
   const std::uint32_t last = element.rows - 1;
@@ -59,7 +61,8 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
     const std::string index = decimal(r);
     const std::string value = names.value(base + "value." + index);
     const std::string test = names.value(base + "row." + index);
-    const std::string selected = r == last ? raw.result : names.value(base + "selected." + index);
+    const std::string selected =
+        r == last ? std::string(raw.result) : names.value(base + "selected." + index);
     text += load(r, value);
     text += concat({"  ", test, " = ", compare("eq", "i32", row, index), "\n"});
     text += concat({"  ", selected, " = ", select(test, raw.type, value, previous), "\n"});

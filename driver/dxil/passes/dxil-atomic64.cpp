@@ -483,10 +483,10 @@ void Atomic64Pass::scanHandles() {
     if (matchDxilCall(code, DxilOp::CreateHandleFromBinding, call)) {
       Operand nonUniform = call.operand(OperandRole::nonUniform);
       if (!library_ && nonUniform.u32() == 0u && call.operand(OperandRole::index).isInteger())
-        local.constantBindings.insert(call.raw.result);
+        local.constantBindings.emplace(call.raw.result);
     } else if (matchDxilCall(code, DxilOp::AnnotateHandle, call)) {
       if (!library_ && local.constantBindings.count(handleName(call.operand(OperandRole::resource))))
-        local.uniformHandles.insert(call.raw.result);
+        local.uniformHandles.emplace(call.raw.result);
       HandleProperties properties;
       if (readHandleProperties(call.operand(OperandRole::properties), properties) && properties.isUav()) {
         kinds.emplace(call.raw.result, properties.kind());
@@ -528,7 +528,7 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
     uniform = call.operand(coordinates + c).isInteger();
   // The operands as written: the handle, the coordinates, the value and,
   // for compare-exchange, the value compared before it.
-  auto written = [&](size_t operand) -> const std::string& { return call.raw.args[operand + 1]; };
+  auto written = [&](size_t operand) { return call.raw.args[operand + 1]; };
   const size_t value = call.operandCount() - 1;
   std::string text =
       concat({"  ", call.raw.result, " = call i64 ", helperFunctionName(kind, operation, uniform), "(",
@@ -569,7 +569,7 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
               atomic.pointer.type, " ", atomic.pointer.value, ", i64 ", atomic.value.value});
   if (exchange) {
     text.append(", i64 ").append(atomic.compare.value);
-    exchangeCompares_[result] = std::string(atomic.compare.value);
+    exchangeCompares_[std::string(result)] = std::string(atomic.compare.value);
   }
   text.push_back(')');
   edits_.replace(index, std::move(text));
@@ -929,9 +929,9 @@ bool coherentUavAnnotation(std::string_view line, std::string& text) {
       !readHandleProperties(call.operand(OperandRole::properties), properties) || !properties.isUav())
     return false;
   properties.word0 |= HandleProperties::kCoherentFlag;
-  std::vector<std::string> args = call.raw.args;
-  args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)] =
-      handlePropertiesOperand(properties);
+  std::vector<std::string_view> args = call.raw.args;
+  const std::string marked = handlePropertiesOperand(properties);
+  args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)] = marked;
   text = rawRender(call.raw, args, call.raw.result, true);
   text.pop_back();  // the line feed: an edit's last line needs none
   return true;

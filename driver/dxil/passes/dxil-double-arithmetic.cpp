@@ -356,9 +356,11 @@ class DoublePass {
   // nothing a shader does.
   void retypeLine(std::string text) { edits_.replace(line_, std::move(text)); }
   Rule renderedCall(RawCall call, std::string_view type, DxilOp op, std::string_view overload,
-                    const std::vector<std::string>& args) {
+                    std::span<const std::string_view> args) {
+    // The record holds views: the new callee needs text of its own.
+    const std::string callee = dxilCallee(op, overload);
     call.type = type;
-    call.callee = dxilCallee(op, overload);
+    call.callee = callee;
     return replaceLine(rawRender(call, args, call.result, true));
   }
 
@@ -572,11 +574,13 @@ Rule DoublePass::rawBufferStore(const DxilCall& call) {
   // The four values after the handle and the two offsets.
   constexpr size_t kValues = 4;
   const size_t first = operandPosition(DxilOp::RawBufferStore, OperandRole::value);
-  std::vector<std::string> stored = call.raw.args;
+  std::vector<std::string_view> stored = call.raw.args;
+  std::array<std::string, kValues> values;
   for (size_t k = first; k < first + kValues; ++k) {
     std::string x;
     if (!doubleOperand(readOperand(stored[k]), x)) return Rule::malformed;
-    stored[k] = "i64 " + x;
+    values[k - first] = "i64 " + x;
+    stored[k] = values[k - first];
   }
   return renderedCall(call.raw, call.raw.type, DxilOp::RawBufferStore, "i64", stored);
 }
@@ -606,7 +610,7 @@ Rule DoublePass::cbufferLoad(const DxilCall& call) {
 
 Rule DoublePass::cbufferLoadLegacy(const DxilCall& call) {
   if (call.raw.result.empty()) return Rule::malformed;
-  rowResults_.insert(call.raw.result);
+  rowResults_.emplace(call.raw.result);
   return renderedCall(call.raw, "%dx.types.CBufRet.i32", DxilOp::CBufferLoadLegacy, kI32, call.raw.args);
 }
 
@@ -697,7 +701,7 @@ Rule DoublePass::makeDouble(const DxilCall& call) {
 Rule DoublePass::splitDouble(const DxilCall& call) {
   std::string x;
   if (!doubleOperand(call.operand(OperandRole::x), x) || call.raw.result.empty()) return Rule::malformed;
-  splitResults_.insert(call.raw.result);
+  splitResults_.emplace(call.raw.result);
   return rebindI64(call.raw.result, x);
 }
 

@@ -195,7 +195,8 @@ std::string wideFirstbit(const DxilCall& call, const std::string& base) {
   std::string extended = emit("extended", cast("zext", "i16", v, "i32"));
   std::string shifted = emit("shifted", binary("shl", "i32", extended, "16"));
   RawCall wide = raw;
-  wide.callee = dxilCallee(DxilOp::FirstbitHi, "i32");
+  const std::string callee = dxilCallee(DxilOp::FirstbitHi, "i32");
+  wide.callee = callee;
   body.append(rawRender(wide, {opcodeOperand(DxilOp::FirstbitHi), "i32 " + shifted}, raw.result, true));
   body.pop_back();
   return body;
@@ -209,7 +210,7 @@ const std::size_t kWaveOpArgument = operandPosition(DxilOp::WaveActiveOp, Operan
 bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& function, FreshNames& names,
                              IntrinsicUses& uses, ModuleEdits& edits) {
   AddCarries carries;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t line = function.define + 1; line < function.close; ++line) {
     if (!rawCall(model.lines[line], call.raw) || call.raw.result.empty()) continue;
     std::string_view overload;
@@ -317,7 +318,7 @@ bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::str
   }
   ModuleEdits edits(model);
   std::uint64_t counter = 0;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
     if (!rawCall(model.lines[line], call.raw) || call.raw.result.empty() || call.raw.args.size() != 2)
       continue;

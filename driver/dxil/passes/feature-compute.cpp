@@ -292,7 +292,7 @@ bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model,
     return decline("no metadata node number is left");
   edits.set(entry.node, entry.elements);
   const size_t count = lines.size();
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   std::string text;
   for (size_t line = 0; line < count; ++line) {
     if (!rawCall(lines[line], call.raw) || call.raw.result.empty()) continue;
@@ -325,7 +325,7 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
   std::vector<std::pair<size_t, std::string>> rewrites;
   std::map<std::string, std::uint64_t, std::less<>> bindings, samplerHandles;
   std::map<std::string, unsigned, std::less<>> textures;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t index = 0; index < model.lines.size(); ++index) {
     std::string& line = model.lines[index];
     std::string_view code = rawCode(line);

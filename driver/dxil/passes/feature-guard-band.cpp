@@ -78,7 +78,7 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
     Operand value = readOperand(call.args[kStoreValue]);
     if (value.type != "float") return decline("a position store's value is no float");
     const std::string name = "%" + names.prefix() + decimal(names.next());
-    std::vector<std::string> args = call.args;
+    std::vector<std::string> args(call.args.begin(), call.args.end());
     std::string text =
         concat({"  ", name, " = ", binary("fmul", "float", value.value, kGuardBandScale), "\n"});
     args.back() = "float " + name;

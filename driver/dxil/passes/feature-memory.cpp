@@ -178,7 +178,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
         (operation.alignment & (operation.alignment - 1)) != 0)
       return false;
   }
-  const std::string& address = call.args[operation.address];
+  const std::string_view address = call.args[operation.address];
   if (!startsWith(address, "i32 ")) return false;
   std::string_view operand = readOperand(address).value;
   if (operand.empty()) return false;
@@ -193,7 +193,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
 
 std::vector<std::string> rawScalarArgs(const RawCall& call, const RawOperation& operation, unsigned component,
                                        std::string_view address) {
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args(call.args.begin(), call.args.end());
   args[operation.address] = concat({"i32 ", address});
   if (operation.store) {
     args[kStoreValue] = call.args[kStoreValue + component];
@@ -303,14 +303,15 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
       if (matched.raw.result.empty()) return decline("a raw gather's result is unused");
       RawCall& call = matched.raw;
       const std::string& overload = matched.overload;
-      rewritten.insert(call.callee);
+      rewritten.emplace(call.callee);
       if (overload == "i64") {
         wide.emplace(call.result, std::make_pair(call, line));
         continue;
       }
       RawCall gather = call;
-      gather.callee = dxilCallee(DxilOp::TextureGather, overload);
-      std::vector<std::string> args = call.args;
+      const std::string callee = dxilCallee(DxilOp::TextureGather, overload);
+      gather.callee = callee;
+      std::vector<std::string> args(call.args.begin(), call.args.end());
       args[0] = opcodeOperand(DxilOp::TextureGather);
       args.emplace_back(kChannel0);
       replacements[line] = rawRender(gather, args, call.result, true);
@@ -329,9 +330,10 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
     for (auto& [result, record] : wide) {
       auto& [call, line] = record;
       RawCall gather = call;
-      gather.callee = dxilCallee(DxilOp::TextureGather, "i32");
+      const std::string callee = dxilCallee(DxilOp::TextureGather, "i32");
+      gather.callee = callee;
       gather.type = "%dx.types.ResRet.i32";
-      std::vector<std::string> args = call.args;
+      std::vector<std::string> args(call.args.begin(), call.args.end());
       args[0] = opcodeOperand(DxilOp::TextureGather);
       args.emplace_back(kChannel0);
       overloads.insert("i32");
@@ -389,7 +391,7 @@ bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
   const std::string prefix = uniquePrefix(module, "orq.texture.offset.");
   ModuleEdits edits(model);
   std::uint64_t counter = 0;
-  RawCall call;  // reused line after line, keeping its strings' storage
+  RawCall call;  // reused line after line, keeping its operand list's storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
     if (!rawCall(model.lines[line], call) || call.result.empty()) continue;
     std::optional<DxilOp> op = namedDxilOp(call);
@@ -400,7 +402,7 @@ bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
     if (*op == DxilOp::TextureLoad ? call.args.size() != end : call.args.size() <= end) continue;
     std::string shifts;
     bool changed = false;
-    std::vector<std::string> args = call.args;
+    std::vector<std::string> args(call.args.begin(), call.args.end());
     for (size_t c = 0; c < kOffsetCount; ++c) {
       std::string& offset = args[first + c];
       Operand value = readOperand(offset);
@@ -483,7 +485,7 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
       std::vector<Use> uses;
       std::uint32_t used = 0;
       bool simple = true;
-      for (size_t reader : references[call.result]) {
+      for (size_t reader : references[std::string(call.result)]) {
         if (reader == line) continue;
         std::string value;
         std::uint32_t index = 0;

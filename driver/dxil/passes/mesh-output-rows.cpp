@@ -108,7 +108,7 @@ std::string rowSwitchFunction(const std::string& name, const DxilCall& store, co
   for (std::uint32_t r = 0; r < rowCount; ++r)
     text += "    " + integerOperand("i32", r) + ", label %row." + decimal(r) + "\n";
   text += "  ]\n";
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args(call.args.begin(), call.args.end());
   args[operandPosition(store.op, OperandRole::value)] = type + " %value";
   args[operandPosition(store.op, storedIndex(store.op))] = "i32 %element";
   const size_t row = operandPosition(store.op, OperandRole::row);
@@ -162,7 +162,7 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
     const std::string type(call.operand(OperandRole::value).type);
     if (!rows::isRowValueType(type)) return decline("an output store's type is not one the pass switches");
 
-    auto [function, added] = functions.try_emplace({call.raw.callee, *id, *column, type});
+    auto [function, added] = functions.try_emplace({std::string(call.raw.callee), *id, *column, type});
     if (added) {
       function->second = names.global(decimal(functions.size() - 1));
       edits.defineFunction(function->second,

@@ -22,14 +22,14 @@ std::string binaryFloat(DxilOp op, std::string_view a, std::string_view b) {
 
 }  // namespace
 
-ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op) {
   const std::size_t bias = operandPosition(DxilOp::SampleCmpBias, OperandRole::bias);
   if (op != DxilOp::SampleCmpBias || args.size() <= bias) return {};
   ValueName raised = emit(binaryFloat(DxilOp::FMax, args[bias], kLowestBias));
   return emit(binaryFloat(DxilOp::FMin, "float " + raised, kHighestBias));
 }
 
-ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op) {
   std::size_t at =
       operandPosition(op == DxilOp::SampleCmpGrad ? op : DxilOp::SampleCmpBias, OperandRole::clamp);
   if (args.size() <= at || args[at] == "float undef" || args[at].size() <= kFloat.size()) return {};

@@ -25,7 +25,7 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
     return declined("a comparison sample with gradient or bias is used other than through its components");
   if ((!half && call.type != "%dx.types.ResRet.f32") || call.args.size() != operands)
     return declined("a comparison sample with gradient or bias is not of its operation's form");
-  const std::string& textureHandle = call.args[operandPosition(op, OperandRole::resource)];
+  const std::string_view textureHandle = call.args[operandPosition(op, OperandRole::resource)];
   const Binding* texture = pass.bindingOf(textureHandle);
   const Binding* sampler = pass.bindingOf(call.args[operandPosition(op, OperandRole::sampler)]);
   if (!texture || !sampler || texture->resource.isUAV ||
@@ -117,7 +117,8 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   level.push_back("float " + lod);
   const std::string_view overload = half ? "f16" : "f32";
   RawCall sample = call;
-  sample.callee = dxilCallee(DxilOp::SampleCmpLevel, overload);
+  const std::string callee = dxilCallee(DxilOp::SampleCmpLevel, overload);
+  sample.callee = callee;
   text += rawRender(sample, level, call.result, false);
   std::string compared = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
   if (half) compared = emit.cast("fpext", "half", compared, "float");

@@ -48,7 +48,7 @@ bool filtersKind(DxilOp op, std::uint32_t kind) {
 // The float operands the projection reads, without their type; false when
 // one is not a float operand, so nothing is emitted on text that would not
 // verify.
-bool readFloats(const std::vector<std::string>& args, std::size_t first, std::size_t count,
+bool readFloats(const std::vector<std::string_view>& args, std::size_t first, std::size_t count,
                 std::array<std::string, 3>& values) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view value = operandValue(args[first + i], "float");
@@ -142,7 +142,7 @@ std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_v
   return direction;
 }
 
-bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op,
+bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op,
                      std::uint32_t kind, std::array<std::string, 2>& coordinates,
                      std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,
                      CubeFaceProjection& projection) {

@@ -132,7 +132,7 @@ std::string tapRegion(FeedbackSite& site, const TapAxis& t, std::uint32_t axis, 
 }  // namespace
 
 Section Pass::feedback(const RawCall& call, DxilOp operation) {
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const WriteOperands at = operandsOf(operation);
   auto block = blockOfLine.find(lineIndex);
   if (block == blockOfLine.end()) return declined("a sampler-feedback write stands outside a known block");

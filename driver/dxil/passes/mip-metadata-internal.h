@@ -330,11 +330,13 @@ struct Pass {
   bool analyseUses();
   bool walkLine(std::string_view code);
   /// The call of the line the walk is on, parsed into one record whose
-  /// strings keep their storage from line to line.
+  /// operand list keeps its storage from line to line.
   RawCall lineCall;
   /// The operands a section renders a rewritten call with, kept in the
-  /// same way from site to site.
-  std::vector<std::string> siteOperands;
+  /// same way from site to site: views of the call's line but for the one
+  /// the section replaces, whose text is `siteOperand`.
+  std::vector<std::string_view> siteOperands;
+  std::string siteOperand;
   /// The operations `declare` has put in the declaration set: each site
   /// asks again.
   std::vector<std::pair<DxilOp, std::string>> declaredOperations;
@@ -402,10 +404,10 @@ ValueName extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::u
 // LOD-argument and mip-level clamps.
 /// The bias of a SampleCmpBias call clamped to [-16, 15.99]; "" for any
 /// other operation.
-ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op);
 /// The LOD clamp of a SampleCmpGrad or SampleCmpBias call: "" when the call
 /// gives none, minus infinity for a clamp of 0.
-ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op);
 /// The mip level a load reads through a view: -1 for a level the view's
 /// minimum-LOD clamp hides, the level itself otherwise.
 ValueName clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,

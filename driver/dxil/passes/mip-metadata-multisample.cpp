@@ -28,7 +28,7 @@ const std::size_t kStoreSample = operandPosition(DxilOp::TextureStoreSample, Ope
 }  // namespace
 
 Section Pass::multisample(const RawCall& call, DxilOp operation) {
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const Binding& texture = *bindingOf(a[kHandleArgument]);
   const Resource& res = texture.resource;
   const MipDescriptorRange* range = findDescriptorRange(texture);
@@ -79,13 +79,15 @@ Section Pass::multisample(const RawCall& call, DxilOp operation) {
     auto sized = [&](std::string_view v) { return emit.select(valid, "i32", v, "0"); };
     std::string d0 = sized(width), d1 = sized(height);
     std::string d2 = array ? sized(slices) : "undef";
-    multisampleDimensionTable[call.result] = {d0, d1, d2, sized(count)};
+    multisampleDimensionTable[std::string(call.result)] = {d0, d1, d2, sized(count)};
     replaceLine(std::move(text));
     return Section::done;
   }
 
   // Atomics reach sample 0.
-  const std::string sampleOperand = load ? a[kLoadSample] : store ? a[kStoreSample] : "i32 0";
+  const std::string sampleOperand(load    ? a[kLoadSample]
+                                  : store ? a[kStoreSample]
+                                          : std::string_view("i32 0"));
   const std::size_t c = operandPosition(operation, OperandRole::texel);
   for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
     if (operandValue(a[k], "i32").empty()) return declined("a multisample texture coordinate is no i32");
@@ -107,7 +109,7 @@ Section Pass::multisample(const RawCall& call, DxilOp operation) {
   std::string sx = op("and", op("lshr", sample, sz), columnMask);
   std::string sy = op("lshr", sample, op("and", sw, "31"));
   std::string ss = op("and", sample, sliceMask);
-  std::vector<std::string> operands = a;
+  std::vector<std::string> operands(a.begin(), a.end());
   const std::string* exponent[] = {&wx, &hy, &sz};
   const std::string* part[] = {&sx, &sy, &ss};
   const std::string* coordinate[] = {&x, &y, &z};
@@ -116,6 +118,7 @@ Section Pass::multisample(const RawCall& call, DxilOp operation) {
     operands[c + k] = "i32 " + emit.select(valid, "i32", texel, kOutside);
   }
   RawCall rendered = call;
+  std::string storeCallee;
   if (load)
     operands[kLoadSample] = operands[kLoadOffset] = operands[kLoadOffset + 1] = operands[kLoadOffset + 2] =
         "i32 undef";
@@ -124,7 +127,8 @@ Section Pass::multisample(const RawCall& call, DxilOp operation) {
     namedDxilOp(call, &overload);
     operands[0] = opcodeOperand(DxilOp::TextureStore);
     operands.pop_back();
-    rendered.callee = dxilCallee(DxilOp::TextureStore, overload);
+    storeCallee = dxilCallee(DxilOp::TextureStore, overload);
+    rendered.callee = storeCallee;
     std::string declaration = dxilDeclaration(DxilOp::TextureStore, overload);
     if (declaration.empty())
       return declined("a multisample store's overload is not one a texture store takes");

@@ -130,9 +130,11 @@ void selectMissingView(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
   std::string missing = emit.binary("and", "i1", cond, hidden);
   RawCall load = call;
   const std::string overload = overloadOf(call);
-  load.callee = dxilCallee(DxilOp::TextureLoad, overload);
+  const std::string callee = dxilCallee(DxilOp::TextureLoad, overload);
+  load.callee = callee;
   const auto [coordinates, offsets] = loadOperands(site.kind);
-  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), call.args[kTextureOperand], "i32 -1"};
+  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), std::string(call.args[kTextureOperand]),
+                                "i32 -1"};
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < coordinates ? "i32 0" : "i32 undef");
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < offsets ? "i32 0" : "i32 undef");
   const std::string result = emit.label("reduction.missing");
@@ -206,7 +208,7 @@ bool unclampedViewId(Pass& pass, const Binding& texture, std::int32_t space, std
 std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site) {
   const RawCall& call = *site.call;
   const std::int32_t space = site.textureRange ? site.textureRange->unclampedSpace : -1;
-  if (space == -1) return call.args[kTextureOperand];
+  if (space == -1) return std::string(call.args[kTextureOperand]);
   if (!site.texture) return {};
   const Binding& texture = *site.texture;
   const std::string index = "i32 " + texture.indexValue;
@@ -403,7 +405,8 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   args.push_back(concat({"float ", level.mip}));
   const std::string overload = overloadOf(call);
   RawCall tap = call;
-  tap.callee = dxilCallee(DxilOp::SampleLevel, overload);
+  const std::string callee = dxilCallee(DxilOp::SampleLevel, overload);
+  tap.callee = callee;
   emit.text() += rawRender(tap, args, firstTap, false);
   const bool twoTaps = second != first;
   if (twoTaps) {

@@ -118,7 +118,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
 
 Section Pass::residency(const RawCall& call, DxilOp operation) {
   const SparseLoadUse& use = sparseLoads.at(lineIndex);
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const Binding* binding = bindingOf(a[kHandleArgument]);
   // The status test of this call is already rewritten to read an emulated
   // status: a native one would be misread.
@@ -384,9 +384,10 @@ Section Pass::residency(const RawCall& call, DxilOp operation) {
   if (movedLevel.empty()) {
     text.append(rawRender(call, a, call.result, true));
   } else {
-    std::vector<std::string>& operands = siteOperands;
+    std::vector<std::string_view>& operands = siteOperands;
     operands.assign(a.begin(), a.end());
-    operands[kLoadMip].assign("i32 ").append(movedLevel);
+    siteOperand.assign("i32 ").append(movedLevel);
+    operands[kLoadMip] = siteOperand;
     text.append(rawRender(call, operands, call.result, true));
   }
   replaceLine(std::move(text));

@@ -124,7 +124,7 @@ std::string acrossEdge(SampledSite& s, const FilterTap& tap, const std::array<Cu
 // What the branch knows of the call: its operands, its operation and how
 // the operation samples the texture's kind.
 struct SampledCall {
-  const std::vector<std::string>& a;
+  const std::vector<std::string_view>& a;
   DxilOp op;
   bool cube = false;
   bool array = false;
@@ -322,7 +322,7 @@ FilterFootprint sampledFilterLod(SampledSite& s, const SampledCall& c, const Sam
 // that is no i32.
 bool sampledTexelOffsets(const SampledCall& c, std::array<std::string, 2>& offsets) {
   for (std::uint32_t i = 0; i < 2; ++i) {
-    const std::string& operand = c.a[operandPosition(c.op, OperandRole::offset) + i];
+    const std::string_view operand = c.a[operandPosition(c.op, OperandRole::offset) + i];
     const std::string_view offset = operandValue(operand, "i32");
     if (offset.empty() && !isUndefOperand(operand, "i32")) {
       decline("a status-reading sample's texel offset is no i32");

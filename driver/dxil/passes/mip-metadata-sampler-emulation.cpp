@@ -118,7 +118,7 @@ Section emulateDescriptorSite(Pass& pass, const RawCall& call, DxilOp operation,
   SamplerSite site(pass);
   if (!openDescriptorMetadata(pass, site.emit, sampler, samplerRange, site.access))
     return declined("a sampler's metadata buffer has no resource id left");
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args(call.args.begin(), call.args.end());
   if (isSampleLevelForm(call, operation)) {
     const std::string words =
         loadDescriptorMetadata(pass, site.emit, site.access, site.access.byteOffset, 0x3);
@@ -145,7 +145,7 @@ Section emulateDescriptorSite(Pass& pass, const RawCall& call, DxilOp operation,
 // inside the texture, the coordinate snapped to 1/256 of a texel first.
 std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t kind,
                          std::string_view packed) {
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const std::string dimensions =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
                         {a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::resource)], "i32 0"}));
@@ -158,7 +158,7 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
                   emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}), "float");
     const std::string_view coordinate =
         operandText(a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::coordinate) + axis]);
-    const std::string& offsetOperand =
+    const std::string_view offsetOperand =
         a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::offset) + axis];
     const std::string_view offset =
         isUndefOperand(offsetOperand, "i32") ? std::string_view("0") : operandText(offsetOperand);
@@ -398,7 +398,7 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, DxilOp operation, 
 }  // namespace
 
 Section Pass::samplerEmulation(const RawCall& call, DxilOp operation) {
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const bool load = isTextureLoadForm(call, operation);
   const bool sample = isSampleLevelForm(call, operation) ||
                       (features.sample && a.size() > kSamplerArgument && isSampleFamilyCall(call));

@@ -92,7 +92,7 @@ std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_v
 /// resource kind or operation the sampling code does not filter (a 3D texture only
 /// for CalculateLOD, a cube array not for SampleCmpGrad) and for a
 /// coordinate or gradient that is no float operand.
-bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op,
+bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string_view>& args, DxilOp op,
                      std::uint32_t kind, std::array<std::string, 2>& coordinates,
                      std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,
                      CubeFaceProjection& projection);

@@ -53,7 +53,8 @@ std::vector<std::string> missingLoadOperands(const RawCall& call, std::uint32_t 
   if (kind == numberOf(ResourceKind::texture1DArray)) offsets = 1;
   if (kind == numberOf(ResourceKind::texture2DArray)) coordinates = 3;
   if (kind == numberOf(ResourceKind::texture3D)) coordinates = offsets = 3;
-  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), call.args[kHandleArgument], "i32 -1"};
+  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), std::string(call.args[kHandleArgument]),
+                                "i32 -1"};
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < coordinates ? "i32 0" : "i32 undef");
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < offsets ? "i32 0" : "i32 undef");
   return args;
@@ -148,7 +149,7 @@ Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& textu
   const std::string finer = emit.binary("icmp slt", "i32", mip, first);
   const std::string hidden = emit.binary("and", "i1", view.valid, finer);
   const std::string missing = emit.binary("or", "i1", view.beyond, hidden);
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args(call.args.begin(), call.args.end());
   args[kLoadMipOperand] = "i32 " + emit.select(missing, "i32", "-1", mip);
   site.text += rawRender(call, args, call.result, true);
   pass.replaceLine(std::move(site.text));
@@ -163,7 +164,7 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
   ViewClamp view;
   if (!loadViewClamp(pass, site, texture, textureRange, view))
     return declined("a texture's metadata buffer has no resource id left");
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args(call.args.begin(), call.args.end());
   if (request.direct) {
     // A valid view never samples finer than its clamp.
     const std::string_view lod = operandValue(args[kLevelOperand], "float");
@@ -208,7 +209,8 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
   const std::string missing = emit.label("missing");
   if (request.direct) {
     RawCall load = call;
-    load.callee = dxilCallee(DxilOp::TextureLoad, request.loadOverload);
+    const std::string callee = dxilCallee(DxilOp::TextureLoad, request.loadOverload);
+    load.callee = callee;
     site.text += rawRender(load, missingLoadOperands(call, texture.resource.kind), missing, false);
     pass.declare(DxilOp::TextureLoad, request.loadOverload);
   }

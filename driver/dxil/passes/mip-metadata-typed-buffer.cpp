@@ -35,7 +35,7 @@ std::string_view componentType(const RawCall& call) {
 }  // namespace
 
 Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   const Binding* view = bindingOf(a[kHandleArgument]);
   if (!view || view->resource.kind != numberOf(ResourceKind::typedBuffer) || view->resource.isUAV)
     return Section::pass;
@@ -63,7 +63,7 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   ValueName count = extractMetadataWord(emit, words, kTypedBufferElements);
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
-    typedDimensionTable[call.result] = {marked, count};
+    typedDimensionTable[std::string(call.result)] = {marked, count};
     replaceLine(std::move(text));
     return Section::done;
   }
@@ -74,9 +74,10 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
   ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
   ValueName past = emit.select(countFits, "i32", emit.binary("mul", "i32", count, kPhysicalPerElement), "-1");
   ValueName clamped = emit.select(inRange, "i32", first, past);
-  std::vector<std::string>& operands = siteOperands;
+  std::vector<std::string_view>& operands = siteOperands;
   operands.assign(a.begin(), a.end());
-  operands[kIndex].assign("i32 ").append(emit.select(marked, "i32", clamped, index));
+  siteOperand.assign("i32 ").append(emit.select(marked, "i32", clamped, index));
+  operands[kIndex] = siteOperand;
   text += rawRender(call, operands, call.result, true);
 
   bool needed[3] = {false, false, false};
@@ -116,7 +117,8 @@ Section Pass::typedBuffer(const RawCall& call, DxilOp operation) {
     if (!needed[c]) continue;
     ValueName element = emit.select(inRange, "i32", emit.binary("add", "i32", first, decimal(c)), past);
     // The rewritten call's line is written: its operands serve each read.
-    operands[kIndex].assign("i32 ").append(element);
+    siteOperand.assign("i32 ").append(element);
+    operands[kIndex] = siteOperand;
     const std::string name = emit.label("read." + decimal(c));
     text += rawRender(call, operands, name, false);
     group[c] = component(name, 0);

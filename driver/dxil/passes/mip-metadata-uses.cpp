@@ -215,7 +215,7 @@ bool Pass::analyseUses() {
   const std::string bufferLoad = dxilOverloadPrefix(DxilOp::BufferLoad);
   // Every writeSamplerFeedback* function begins as the plain write's does.
   const std::string feedbackWrite = dxilCallee(DxilOp::WriteSamplerFeedback, "");
-  RawCall call;  // reused line after line, keeping its strings' storage
+  RawCall call;  // reused line after line, keeping its operand list's storage
   std::string value;
   // The calls the tables below take: candidates, status tests, status reads
   // and feedback writes.
@@ -263,7 +263,7 @@ bool Pass::analyseUses() {
         }
         continue;
       }
-      bool parsed = rawCall(line, call);
+      bool parsed = rawCallInCode(code, call);
       if (parsed && f.residency && call.callee == statusTest) {
         uses.statusTests.emplace_back(
             call.args.size() == kStatusTestArguments ? operandValue(call.args[kStatusArgument], "i32") : "");

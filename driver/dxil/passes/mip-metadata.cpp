@@ -476,20 +476,21 @@ Section Pass::annotate(const RawCall& call) {
       rewrite(ResourceKind::texture2DArray, w1 & 0xFFFF);
     }
   }
-  if (!call.result.empty()) bindingTable.insert_or_assign(call.result, std::move(binding));
+  if (!call.result.empty()) bindingTable.insert_or_assign(std::string(call.result), std::move(binding));
   return Section::done;
 }
 
 Section Pass::recordHandle(const RawCall& call, DxilOp op, bool& recorded) {
   recorded = true;
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   auto enter = [&](const Resource& res, std::string index) {
-    if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
+    if (!call.result.empty())
+      bindingTable.insert_or_assign(std::string(call.result), Binding{res, std::move(index), {}});
   };
   switch (op) {
     case DxilOp::CreateHandleForLib: {
       if (!library || a.size() != 2 || namedDxilOp(call) != DxilOp::CreateHandleForLib) break;
-      const std::string& resource =
+      const std::string_view resource =
           a[operandPosition(DxilOp::CreateHandleForLib, OperandRole::loadedResource)];
       auto loaded = loadedResourceTable.find(readOperandShape(resource).value);
       if (loaded == loadedResourceTable.end()) return Section::done;
@@ -602,14 +603,14 @@ Section Pass::dispatch(const RawCall& call, DxilOp op) {
   Section handle = recordHandle(call, op, recorded);
   if (recorded) return handle;
   const Features& f = features;
-  const std::vector<std::string>& a = call.args;
+  const std::vector<std::string_view>& a = call.args;
   // The callees every call of the walk is compared with, written once.
   static const std::string kStatusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
   static const std::string kLodQuery = dxilCallee(DxilOp::CalculateLOD, "f32");
   static const std::string kFeedbackWrite = dxilCallee(DxilOp::WriteSamplerFeedback, "");
   if (f.residency && op == DxilOp::CheckAccessFullyMapped && call.callee == kStatusTest &&
       a.size() == kStatusTestArguments && startsWith(a[kStatusArgument], "i32 ")) {
-    lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[kStatusArgument] + ", 0";
+    lineReplacements[lineIndex] = concat({"  ", call.result, " = icmp eq ", a[kStatusArgument], ", 0"});
     return Section::done;
   }
   if (f.residency && sparseLoads.count(lineIndex)) {
@@ -673,8 +674,7 @@ bool Pass::walkLine(std::string_view code) {
   }
   RawCall& call = lineCall;
   std::uint32_t opcode = 0;
-  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() ||
-      !value32(call.args[0], opcode)) {
+  if (!rawCallInCode(code, call, library) || call.args.empty() || !value32(call.args[0], opcode)) {
     // Every test of a status is rewritten to read an emulated one.
     if (!sparseLoads.count(lineIndex)) return true;
     declined("a status-reading call has no constant opcode");

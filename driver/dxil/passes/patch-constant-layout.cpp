@@ -119,7 +119,7 @@ bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
     if (!id) return decline("a patch-constant load or store names its element at run time");
     auto found = remap.find(*id);
     if (found == remap.end()) return decline("a patch-constant load or store names no element");
-    std::vector<std::string> args = call.raw.args;
+    std::vector<std::string> args(call.raw.args.begin(), call.raw.args.end());
     args[operandPosition(call.op, OperandRole::element)] = integerOperand("i32", found->second.id);
     if (found->second.rowOffset != 0) {
       // A run-time row through a merged-away factor cannot be moved.

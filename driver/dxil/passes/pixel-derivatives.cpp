@@ -63,26 +63,26 @@ struct Survey {
   }
 
   void handle(const DxilCall& call) {
-    const std::string& result = call.raw.result;
+    const std::string_view result = call.raw.result;
     switch (call.op) {
       case DxilOp::CreateHandle:
         if (call.constant(OperandRole::resourceClass) == numberOf(ResourceClass::cbuffer) &&
             call.operand(OperandRole::rangeId).isInteger() && call.operand(OperandRole::index).isInteger() &&
             isFalse(call.operand(OperandRole::nonUniform)))
-          constantBufferHandles.insert(result);
+          constantBufferHandles.emplace(result);
         return;
       case DxilOp::CreateHandleFromBinding: {
         HandleBinding binding;
         if (readHandleBinding(call.operand(OperandRole::binding), binding) &&
             binding.isClass(ResourceClass::cbuffer) && call.operand(OperandRole::index).isInteger() &&
             isFalse(call.operand(OperandRole::nonUniform)))
-          constantBufferHandles.insert(result);
+          constantBufferHandles.emplace(result);
         return;
       }
       case DxilOp::CreateHandleFromHeap:
         if (call.operand(OperandRole::index).isInteger() && isFalse(call.operand(OperandRole::samplerHeap)) &&
             isFalse(call.operand(OperandRole::nonUniform)))
-          heapHandles.insert(result);
+          heapHandles.emplace(result);
         return;
       case DxilOp::AnnotateHandle: {
         HandleProperties properties;
@@ -90,7 +90,7 @@ struct Survey {
         if (readHandleProperties(call.operand(OperandRole::properties), properties) &&
             properties.isKind(ResourceKind::cbuffer) &&
             (constantBufferHandles.count(source.value) || heapHandles.count(source.value)))
-          constantBufferHandles.insert(result);
+          constantBufferHandles.emplace(result);
         return;
       }
       default:
@@ -105,11 +105,12 @@ struct Survey {
         if (call.operand(OperandRole::element).isInteger() && call.operand(OperandRole::row).isInteger() &&
             call.operand(OperandRole::column).isInteger() &&
             (vertex.kind == Operand::Kind::undef || vertex.isInteger()))
-          inputs.try_emplace(call.raw.result, Input{call, line});
+          inputs.try_emplace(std::string(call.raw.result), Input{call, line});
         return;
       }
       case DxilOp::BitcastI32toF32:
-        if (isUniform(call.operand(OperandRole::x).value, "i32")) uniform[call.raw.result] = "float";
+        if (isUniform(call.operand(OperandRole::x).value, "i32"))
+          uniform[std::string(call.raw.result)] = "float";
         return;
       case DxilOp::CBufferLoadLegacy:
         if (constantBufferHandle(call.operand(OperandRole::resource)) &&
@@ -120,7 +121,7 @@ struct Survey {
         if (constantBufferHandle(call.operand(OperandRole::resource)) &&
             call.operand(OperandRole::elementOffset).isInteger() &&
             call.operand(OperandRole::alignment).isInteger())
-          uniform[call.raw.result] = call.raw.type;
+          uniform[std::string(call.raw.result)] = call.raw.type;
         return;
       default:
         if (call.raw.type == "%dx.types.Handle") handle(call);
@@ -239,7 +240,7 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
     auto input = survey.inputs.find(operand);
     if (input == survey.inputs.end() || input->second.call.raw.type != raw.type || input->second.line >= n)
       continue;
-    std::vector<std::string> args = raw.args;
+    std::vector<std::string> args(raw.args.begin(), raw.args.end());
     if (input->second.line >= entry.terminator) {
       auto read = hoistedReads.find(operand);
       if (read == hoistedReads.end()) {
@@ -248,7 +249,7 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
         hoisted += rawRender(load, load.args, name, true);
         read = hoistedReads.emplace(std::string(operand), std::move(name)).first;
       }
-      args[operandPosition(call.op, OperandRole::x)] = raw.type + " " + read->second;
+      args[operandPosition(call.op, OperandRole::x)] = concat({raw.type, " ", read->second});
     }
     std::string derivative = names.value(decimal(names.next()));
     hoisted += rawRender(raw, args, derivative, true);

@@ -36,7 +36,7 @@ enum CreateHandleOperand : size_t {
 };
 
 // The text of operand `index` after the opcode, as the call writes it.
-std::string& operandText(DxilCall& call, size_t index) {
+std::string_view& operandText(DxilCall& call, size_t index) {
   return call.raw.args[index + 1];
 }
 
@@ -305,7 +305,7 @@ bool ProjectionImport::translateInputLoad(const DxilCall& call) {
   emit(at + " = add i32 " + base + ", " + dword);
   emit(pointer + " = getelementptr inbounds " + ring + ", " + ring + "* %orq.gs.ring, i32 0, i32 " + at);
   emit(bits + " = load i32, i32* " + pointer + ", align 4");
-  const std::string& result = call.raw.result;
+  const std::string result(call.raw.result);
   if (call.raw.type == "float") {
     emit(result + " = bitcast i32 " + bits + " to float");
   } else if (call.raw.type == "i32") {
@@ -397,7 +397,8 @@ bool ProjectionImport::writeProjectionFunction() {
         if (resourceClass != numberOf(ResourceClass::cbuffer) || !id || !hasConstantBuffer_ ||
             *id != projectionCbvId_)
           return decline("the projection creates a handle other than its constant buffer's");
-        operandText(call, kHandleRange) = "i32 " + decimal(newCbvId_);
+        const std::string range = "i32 " + decimal(newCbvId_);
+        operandText(call, kHandleRange) = range;
         std::string rendered = rawRender(call.raw, call.raw.args, call.raw.result, true);
         rendered.pop_back();  // the line feed; writeBodyLine adds its own
         if (!writeBodyLine(rendered)) return false;

@@ -306,7 +306,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
   if (!function) return decline("the entry function is not defined");
   bool placed = false, returned = false;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t n = function->define + 1; n < function->close; ++n) {
     std::string_view text = rawCode(model.lines[n]);
     if (text.empty() || text.back() == ':') continue;

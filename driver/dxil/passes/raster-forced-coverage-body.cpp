@@ -38,13 +38,13 @@ bool atCentre(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linear) || mode == numberOf(Interpolation::noPerspective);
 }
 
-std::string copyValue(const std::string& name, const std::string& v) {
-  return "  " + name + " = select i1 true, float " + v + ", float " + v + "\n";
+std::string copyValue(std::string_view name, std::string_view v) {
+  return concat({"  ", name, " = select i1 true, float ", v, ", float ", v, "\n"});
 }
 
 // A half result of an attribute carried as float.
-std::string roundToHalf(const std::string& name, const std::string& v) {
-  return "  " + name + " = fptrunc float " + v + " to half\n";
+std::string roundToHalf(std::string_view name, std::string_view v) {
+  return concat({"  ", name, " = fptrunc float ", v, " to half\n"});
 }
 
 // An offset in 1/16 pixel as a float in pixels.
@@ -226,9 +226,10 @@ bool BodyRewrite::attribute(const DxilCall& call, std::uint32_t mode, std::strin
   if (atCentre(mode)) {
     value = emit_.name();
     RawCall read = raw;
+    const std::string floatLoad = dxilCallee(DxilOp::LoadInput, "f32");
     if (half) {
       // The element is float now.
-      read.callee = dxilCallee(DxilOp::LoadInput, "f32");
+      read.callee = floatLoad;
       read.type = "float";
       run_.use(DxilOp::LoadInput, "f32");
     }
@@ -403,7 +404,7 @@ bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, b
   if (samplePositions_.count(raw.result)) return true;
   const Offsets offsets = run_.offsetsOf(std::string(call.operand(OperandRole::sampleIndex).value));
   const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
-  samplePositions_[raw.result] = {x, y};
+  samplePositions_[std::string(raw.result)] = {x, y};
   text += copyValue(raw.result, x);
   return true;
 }
@@ -414,7 +415,7 @@ bool BodyRewrite::coverageWrite(const DxilCall& call, const std::string&, bool i
       call.constant(OperandRole::element) != run_.coverageOutputId)
     return true;
   const RawCall& raw = call.raw;
-  std::vector<std::string> args = raw.args;
+  std::vector<std::string> args(raw.args.begin(), raw.args.end());
   args[operandPosition(call.op, OperandRole::value)] =
       "i32 " + ownCoverage(std::string(call.operand(OperandRole::value).value));
   text += rawRender(raw, args, raw.result, true);

@@ -49,7 +49,7 @@ bool isSample(std::uint32_t mode) {
 // Whether the module reads element `id` with a loadInput of the
 // operation's form.
 bool readsInput(const ForcedCoverageRun& run, std::uint32_t id) {
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
     if (matchDxilCall(run.lineAt(n), DxilOp::LoadInput, call) && call.constant(OperandRole::element) == id)
       return true;
@@ -149,7 +149,7 @@ bool compactInputs(ForcedCoverageRun& run) {
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
-    std::vector<std::string> args = call.raw.args;
+    std::vector<std::string> args(call.raw.args.begin(), call.raw.args.end());
     args[operandPosition(call.op, OperandRole::element)] = integerOperand("i32", now->second);
     std::string text = rawRender(call.raw, args, call.raw.result, true);
     text.pop_back();

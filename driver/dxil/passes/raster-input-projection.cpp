@@ -77,7 +77,7 @@ VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
   return VertexReadLine::read;
 }
 
-// `call` is reused line after line, keeping its strings' storage.
+// `call` is reused line after line, keeping its operand list's storage.
 VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& read) {
   if (!namesVertexRead(line)) return VertexReadLine::none;
   if (!rawCall(line, call.raw)) return VertexReadLine::none;

@@ -274,7 +274,7 @@ class LineBody {
   bool coverageRead(const DxilCall& call, std::string& text) {
     if (call.raw.result.empty()) return decline("a coverage read has no result");
     const std::string mask = e_.name();
-    text = rawRender(call.raw, call.raw.args, mask, true) + "  " + call.raw.result + " = " +
+    text = rawRender(call.raw, call.raw.args, mask, true) + "  " + std::string(call.raw.result) + " = " +
            select(kill_, "i32", "0", mask);
     return true;
   }
@@ -292,7 +292,7 @@ class LineBody {
       text = "  " + factor + " = " + cast("fptrunc", "float", coverage_, "half") + "\n";
     }
     text += "  " + m + " = fmul " + std::string(call.operandText(OperandRole::value)) + ", " + factor + "\n";
-    std::vector<std::string> args = call.raw.args;
+    std::vector<std::string> args(call.raw.args.begin(), call.raw.args.end());
     args[operandPosition(call.op, OperandRole::value)] = std::string(value.type) + " " + m;
     text += rawRender(call.raw, args, "", true);
     text.pop_back();
@@ -353,7 +353,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!function) return decline("the entry function is not defined");
   LineBody body(e, kill, coverage, s);
   bool placed = false;
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t n = function->define + 1; n < function->close; ++n) {
     std::string_view code = rawCode(model.lines[n]);
     if (code.empty() || code.back() == ':') continue;

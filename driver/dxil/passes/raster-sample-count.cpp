@@ -28,7 +28,8 @@ bool specializeRasterSampleCountModule(std::string_view module, std::uint32_t co
   if (!rewriteCallSites(model, edits, DxilOp::RenderTargetGetSampleCount, "",
                         "a line names the sample count without being its declaration or a call with a result",
                         replaced, [&](size_t line, const DxilCall& call) {
-                          edits.replace(line, "  " + call.raw.result + " = add i32 0, " + decimal(count));
+                          edits.replace(
+                              line, "  " + std::string(call.raw.result) + " = add i32 0, " + decimal(count));
                           return true;
                         }))
     return false;

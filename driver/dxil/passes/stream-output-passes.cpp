@@ -217,8 +217,8 @@ bool projectInstance(std::string_view module, std::string& out) {
     if (n <= function->define || n >= function->close || call.raw.result.empty())
       return decline("an instance id is read outside the entry function");
     const std::string raw = names.value(decimal(rewritten++));
-    edits.replace(n, rawRender(call.raw, call.raw.args, raw, true) + "  " + call.raw.result + " = " +
-                         binary("add", "i32", raw, offset));
+    edits.replace(n, rawRender(call.raw, call.raw.args, raw, true) + "  " + std::string(call.raw.result) +
+                         " = " + binary("add", "i32", raw, offset));
   }
   if (rewritten == 0) return true;
 

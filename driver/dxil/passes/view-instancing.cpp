@@ -48,7 +48,7 @@ std::string i8(std::uint32_t value) {
 // The argument in a role of the call's operation, as the call writes it,
 // for a rewrite of that operand alone. The call has been matched, so the
 // operation has the role and the call the argument.
-std::string& roleArgument(DxilCall& call, OperandRole role) {
+std::string_view& roleArgument(DxilCall& call, OperandRole role) {
   return call.raw.args[operandPosition(call.op, role)];
 }
 
@@ -198,7 +198,7 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
   });
 
   const std::string storePrefix = dxilCallee(DxilOp::StoreOutput, "") + ".";
-  DxilCall call;  // reused line after line, keeping its strings' storage
+  DxilCall call;  // reused line after line, keeping its operand list's storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
     const std::string& text = model.lines[line];
     if (!contains(text, storePrefix)) continue;
@@ -213,7 +213,8 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
     auto mapped = ids.find(*id);
     if (mapped == ids.end()) return decline("an output store names no output");
     if (mapped->second == *id) continue;
-    roleArgument(call, OperandRole::element) = i32(mapped->second);
+    const std::string element = i32(mapped->second);
+    roleArgument(call, OperandRole::element) = element;
     edits.replace(line, rawRender(call.raw, call.raw.args, call.raw.result, true));
   }
   return true;
@@ -567,7 +568,8 @@ bool RoutingRewrite::routeStore(DxilCall& call, std::string& before,
   if (slots_[s].captured) {
     before += text + storeLine(mesh(), *slots_[s].target, index, primitive);
   } else {
-    roleArgument(call, OperandRole::value) = "i32 " + index;
+    const std::string value = "i32 " + index;
+    roleArgument(call, OperandRole::value) = value;
     before += text;
     replacement = rawRender(call.raw, call.raw.args, "", true);
   }

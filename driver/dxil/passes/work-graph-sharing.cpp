@@ -91,7 +91,7 @@ class SharingPass {
   bool rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op, const std::string& function);
   bool redirectRecordPointer(size_t index, RawCall& call, const Record& record);
   bool emulateFinishedSharing(size_t index, const RawCall& call, const Record& record);
-  bool resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record);
+  bool resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record, std::string& resized);
   std::string siteBase() { return concat({"%", prefix_, decimal(site_++), "."}); }
   void emitRecordAddress(const RecordPointer& pointer, const std::string& base, std::string& out);
   void emitRecordAtomicBinOp(const RecordPointer& pointer, const std::string& base, std::string_view result,
@@ -482,9 +482,10 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
   return true;
 }
 
-bool SharingPass::resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record) {
+// The call's node info operand then views `resized`, which holds its text.
+bool SharingPass::resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& record, std::string& resized) {
   if (call.args.size() != dxilArgumentCount(op)) return false;
-  std::string& info = call.args[operandPosition(op, OperandRole::nodeInfo)];
+  std::string_view& info = call.args[operandPosition(op, OperandRole::nodeInfo)];
   const Operand given = readOperand(info);
   std::vector<std::string> fields;
   std::uint32_t size = 0;
@@ -492,7 +493,8 @@ bool SharingPass::resizeNodeRecordInfo(RawCall& call, DxilOp op, const Record& r
       !value32(fields[1], size) || size != record.recordSize)
     return false;
   fields[1] = integerOperand("i32", record.paddedSize);
-  info = structOperand(given.type, fields);
+  resized = structOperand(given.type, fields);
+  info = resized;
   return true;
 }
 
@@ -504,7 +506,7 @@ bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Recor
   if (call.args.size() != kRecordPointerArguments || call.result.empty() ||
       !detail::endsWith(call.type, kRecordSpace6) || call.type.size() <= kRecordSpace6.size())
     return decline("a record pointer does not read");
-  const std::string data = call.type.substr(0, call.type.size() - kRecordSpace6.size());
+  const std::string data(call.type.substr(0, call.type.size() - kRecordSpace6.size()));
   const Wrapper wrapper = wrappers_.wrapper(record, data);
   if (wrapper.empty()) return decline("a record's type does not match its size");
   const std::string handle =
@@ -512,15 +514,17 @@ bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Recor
   wrappersOf_[handle] = wrapper;
   const std::string base = concat({"%", prefix_, decimal(site_++), ".record"});
   RawCall redirected = call;
-  redirected.type = wrapper.type + std::string(kRecordSpace6);
-  redirected.callee = dxilCallee(DxilOp::GetNodeRecordPtr, wrapper.overload);
-  redirected.suffix.clear();
+  const std::string type = wrapper.type + std::string(kRecordSpace6);
+  const std::string callee = dxilCallee(DxilOp::GetNodeRecordPtr, wrapper.overload);
+  redirected.type = type;
+  redirected.callee = callee;
+  redirected.suffix = {};
   std::string text = rawRender(redirected, redirected.args, base, false);
   text.append(concat({"  ", call.result, " = getelementptr ", wrapper.type, ", ", wrapper.type,
                       " addrspace(6)* ", base, ", i32 0, i32 0"}));
   replace(index, std::move(text));
-  recordPointers_[call.result] = RecordPointer{base, wrapper, record, 0, {}};
-  rewrittenCallees_.insert(call.callee);
+  recordPointers_[std::string(call.result)] = RecordPointer{base, wrapper, record, 0, {}};
+  rewrittenCallees_.emplace(call.callee);
   return true;
 }
 
@@ -528,7 +532,7 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
   if (call.args.size() != dxilArgumentCount(DxilOp::FinishedCrossGroupSharing) || call.result.empty() ||
       record.counterOffset == kNoCounter)
     return decline("FinishedCrossGroupSharing is called on a record without a sharing counter");
-  const std::string& recordHandle =
+  const std::string_view recordHandle =
       call.args[operandPosition(DxilOp::FinishedCrossGroupSharing, OperandRole::nodeHandle)];
   const std::string handle = operandName(recordHandle);
   Wrapper wrapper;
@@ -563,7 +567,7 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
   text.append(concat({"  ", base, "value = load i32, i32 addrspace(3)* ", flag, ", align 4\n"}));
   text.append(concat({"  ", call.result, " = icmp ne i32 ", base, "value, 0"}));
   replace(index, std::move(text));
-  rewrittenCallees_.insert(call.callee);
+  rewrittenCallees_.emplace(call.callee);
   sharingFlagUsed_ = true;
   barrierUsed_ = true;
   return true;
@@ -574,9 +578,7 @@ bool SharingPass::rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op,
   const bool exchange = op == DxilOp::AtomicCompareExchange;
   if (call.args.size() != dxilArgumentCount(op) || call.result.empty())
     return decline("a 64-bit UAV atomic does not read");
-  auto argument = [&](OperandRole role) -> const std::string& {
-    return call.args[operandPosition(op, role)];
-  };
+  auto argument = [&](OperandRole role) { return call.args[operandPosition(op, role)]; };
   std::uint32_t operation = kCompareExchange;
   if (!exchange) {
     const auto code = readOperand(argument(OperandRole::atomicOp)).u32();
@@ -584,7 +586,7 @@ bool SharingPass::rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op,
       return decline("a 64-bit UAV atomic has no helper operation");
     operation = *code;
   }
-  const std::string& handle = argument(OperandRole::resource);
+  const std::string_view handle = argument(OperandRole::resource);
   auto kind = uavHandleKinds_.find(operandName(handle));
   if (kind == uavHandleKinds_.end() || !atomic64ResourceKind(kind->second))
     return decline("a 64-bit UAV atomic's handle is not an annotated UAV of a kind the helpers take");
@@ -595,7 +597,7 @@ bool SharingPass::rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op,
   if (exchange) text.append(", ").append(argument(OperandRole::expected));
   text.push_back(')');
   replace(index, std::move(text));
-  rewrittenCallees_.insert(call.callee);
+  rewrittenCallees_.emplace(call.callee);
   atomic64Functions_.insert(function);
   resourceAtomicsRewritten_ = true;
   return true;
@@ -612,7 +614,7 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
             readOperand(call.args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)]),
             properties) &&
         properties.isUav())
-      uavHandleKinds_[call.result] = properties.kind();
+      uavHandleKinds_[std::string(call.result)] = properties.kind();
     return true;
   }
   if ((*op == DxilOp::AtomicBinOp || *op == DxilOp::AtomicCompareExchange) && overload == "i64")
@@ -625,7 +627,7 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
                         : std::nullopt;
     if (call.result.empty() || !at || *at >= records.size())
       return decline("a node handle names no input or output of its entry");
-    if (records[*at].paddedSize != 0) nodeHandles_[call.result] = records[*at];
+    if (records[*at].paddedSize != 0) nodeHandles_[std::string(call.result)] = records[*at];
     return true;
   }
   // Only the work-graph operations take node handles.
@@ -637,9 +639,10 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
   switch (*op) {
     case DxilOp::AnnotateNodeHandle:
     case DxilOp::AnnotateNodeRecordHandle: {
-      if (call.result.empty() || !resizeNodeRecordInfo(call, *op, record))
+      std::string resized;
+      if (call.result.empty() || !resizeNodeRecordInfo(call, *op, record, resized))
         return decline("a node handle's record size does not match its record");
-      nodeHandles_[call.result] = record;
+      nodeHandles_[std::string(call.result)] = record;
       std::string text = rawRender(call, call.args, call.result, true);
       replace(index, std::move(text));
       return true;
@@ -647,7 +650,7 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
     case DxilOp::IndexNodeHandle:
     case DxilOp::AllocateNodeOutputRecords:
       if (call.result.empty()) return decline("a node handle operation has no result");
-      nodeHandles_[call.result] = record;
+      nodeHandles_[std::string(call.result)] = record;
       return true;
     case DxilOp::GetNodeRecordPtr:
       return redirectRecordPointer(index, call, record);
@@ -669,7 +672,7 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
           (has(BarrierSemantic::groupSync) ? numberOf(BarrierMode::syncThreadGroup) : 0) | fence;
       if (mode == 0) return decline("a record barrier has no semantics");
       replace(index, barrierLine(mode));
-      rewrittenCallees_.insert(call.callee);
+      rewrittenCallees_.emplace(call.callee);
       barrierUsed_ = true;
       return true;
     }
