@@ -355,7 +355,10 @@ TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
     PolygonInputs ids;
     ASSERT_TRUE(
         prepare(kSampleShader, conservativePattern(16, true, clips), true, pattern, interpreter, ids));
-    for (int t = 0; t < 10; ++t) {
+    // Ten scenes at least, and more while too few pixels have been seen: a
+    // seed whose triangles come out small, or clipped away whole, would
+    // check nothing a partly covered pixel shows.
+    for (int t = 0; t < 10 || (t < 100 && (stored <= 40 || (clips && partial <= 5))); ++t) {
       const Scene scene = randomScene(random);
       std::vector<oracle::ShaderInvocation> invocations;
       std::vector<std::uint32_t> covered;
@@ -426,7 +429,9 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
     // A host invocation always covers some sample.
     std::uniform_int_distribution<std::uint32_t> host(1, 15);
     size_t kept = 0, dropped = 0;
-    for (int t = 0; t < 16; ++t) {
+    // Sixteen scenes at least, and more while too few pixels were kept, or
+    // narrowed by the shader's own value.
+    for (int t = 0; t < 16 || (t < 100 && (kept <= 15 || (!c.added && dropped <= 10))); ++t) {
       const Scene scene = randomScene(random);
       std::vector<oracle::ShaderInvocation> invocations;
       std::vector<bool> covered;
