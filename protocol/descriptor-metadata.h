@@ -205,6 +205,9 @@ enum ResidencyMapWord : std::uint32_t {
   kResidencyTilesPerSlice = 6,
   kResidencyTileCount = 7,  // the tile bytes' length
 };
+/// The residency maps of one root parameter's descriptor table, one
+/// register per slot: the maps of parameter p start at register p times this.
+inline constexpr std::uint32_t kResidencyRegistersPerTable = 1000000;
 /// The mip entries follow the header: one for each mip a texture can have.
 inline constexpr std::uint32_t kResidencyMipEntriesOffset = 48;
 inline constexpr std::uint32_t kResidencyMipEntryBytes = 16;

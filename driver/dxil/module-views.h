@@ -234,6 +234,21 @@ inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 /// The start row and column DXIL gives an element without a register.
 inline constexpr std::uint32_t kUnallocatedRow = 0xFFFFFFFFu;
 inline constexpr std::int32_t kUnallocatedColumn = -1;
+/// The components of a four-component register, as signature columns and
+/// a legacy constant-buffer row number them: a position's x, y, z (its
+/// depth) and w, a colour's red, green, blue and alpha.
+enum RegisterComponent : std::uint32_t {
+  kComponentX,
+  kComponentY,
+  kComponentZ,
+  kComponentW,
+  kRegisterComponents,
+};
+/// The vertices of a triangle: the vertex indices a per-vertex input read
+/// takes, and the columns of its barycentric weights.
+inline constexpr std::uint32_t kTriangleVertices = 3;
+/// The array slices one cube of a cube texture takes.
+inline constexpr std::uint32_t kCubeFaces = 6;
 
 /// The element positions of a signature element node. (`SignatureField` is
 /// the record the container readers of driver/shader give; the driver links

@@ -673,8 +673,9 @@ class Writer {
                 "if(record==0xffffffffu){o." +
                 pieces_.position +
                 "=float4(2,2,0.5f,1); return o;}\n"
-                "uint recordAddress=16u+record*" +
-                std::to_string(stride) + "u;\n" + loads + "o.orqRecordKey=record/3u; return o; }\n";
+                "uint recordAddress=" +
+                std::to_string(kProjectionRecordHeaderBytes) + "u+record*" + std::to_string(stride) + "u;\n" +
+                loads + "o.orqRecordKey=record/3u; return o; }\n";
     return true;
   }
 

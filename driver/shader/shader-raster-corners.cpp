@@ -4,6 +4,7 @@
 // emits the corners a projection function wrote.
 #include "driver/shader/shader-raster-coverage.h"
 
+#include "driver/dxil/passes/raster-passes.h"
 #include "driver/shader/shader-raster-coverage-internal.h"
 
 namespace orq::ddi {
@@ -155,9 +156,9 @@ void appendProjectedCornerEmission(std::string& text, const ProjectedCornerEmiss
            "]; bool emitted; orqProject(v", e.primitiveRead ? ",primitive" : "", ",projected,emitted);");
   if (e.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kRasterBanks, ";++bank){");
   if (records)
-    out.line(
-        "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1u,recordIndex); bool "
-        "validRecord=recordIndex<orqProjectionRecords.Load(4);");
+    out.line("uint recordIndex; orqProjectionRecords.InterlockedAdd(", kProjectionRecordCountOffset,
+             ",1u,recordIndex); bool validRecord=recordIndex<orqProjectionRecords.Load(",
+             kProjectionRecordCapacityOffset, ");");
   out.line("[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[",
            e.twoBanks ? "bank*3+corner" : "corner", "]; else{ o=(ORQ_Output)0;");
   // Outside the viewport, so nothing is rasterized.
@@ -166,7 +167,8 @@ void appendProjectedCornerEmission(std::string& text, const ProjectedCornerEmiss
   out.line("}");
   out.append(e.captureStatements);
   if (records) {
-    out.line("if(validRecord){uint recordAddress=16u+(recordIndex*3u+corner)*", e.recordStride, "u;");
+    out.line("if(validRecord){uint recordAddress=", kProjectionRecordHeaderBytes,
+             "u+(recordIndex*3u+corner)*", e.recordStride, "u;");
     out.append(e.recordStores);
     out.line("}");
     out.line("ORQ_Token token; token.position=o.", e.positionMember,

@@ -17,9 +17,8 @@ namespace {
 
 // The scale of x and y: 0.25.
 constexpr std::string_view kGuardBandScale = "2.500000e-01";
-// Columns x and y of the position.
-constexpr std::uint32_t kScaledColumns = 2;
-constexpr std::uint32_t kPositionColumns = 4;
+// Columns x and y of the position are scaled.
+constexpr std::uint32_t kScaledColumns = kComponentY + 1;
 // An output store's arguments, read by role before the call is matched.
 const size_t kStoreArguments = dxilArgumentCount(DxilOp::StoreOutput);
 const size_t kStoreElement = operandPosition(DxilOp::StoreOutput, OperandRole::element);
@@ -32,7 +31,7 @@ bool positionOutput(const std::vector<SignatureElement>& outputs, std::uint32_t&
   bool found = false;
   for (const SignatureElement& element : outputs) {
     if (element.semanticKind != semantic::position) continue;
-    if (found || element.rows != 1 || element.columns != kPositionColumns) return false;
+    if (found || element.rows != 1 || element.columns != kRegisterComponents) return false;
     found = true;
     id = element.id;
   }
@@ -72,7 +71,7 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
     if (*element != position) continue;
     std::optional<std::uint32_t> row = readOperand(call.args[kStoreRow]).u32(),
                                  column = readOperand(call.args[kStoreColumn]).u32();
-    if (row != 0u || !column || *column >= kPositionColumns)
+    if (row != 0u || !column || *column >= kRegisterComponents)
       return decline("a position store's row or column is not a constant the position has");
     if (*column >= kScaledColumns) continue;
     Operand value = readOperand(call.args[kStoreValue]);

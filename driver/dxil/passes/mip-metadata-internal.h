@@ -366,8 +366,6 @@ struct Pass {
 inline constexpr std::int32_t kMetadataSpace = -3;
 inline constexpr std::int32_t kResidencySpace = -6;
 inline constexpr std::int32_t kRootResidencySpace = -7;
-/// The residency maps of one root parameter's table: one register per slot.
-inline constexpr std::uint32_t kResidencyRegistersPerTable = 1000000;
 
 /// A driver resource the new code creates a handle of.
 struct DriverBinding {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kTwo = "2.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
-constexpr std::uint32_t kCubeFaces = 6;
 
 bool isOp(DxilOp operation, std::initializer_list<DxilOp> ops) {
   for (DxilOp op : ops)

@@ -139,7 +139,7 @@ struct Survey {
         std::string value;
         std::uint32_t index = 0;
         if (load == legacyLoads.end() || !rawExtract(line, load->second.raw, value, index) ||
-            index >= kLegacyLoadComponents)
+            index >= kRegisterComponents)
           continue;
         std::string type = overloadType(load->second.overload);
         if (followedLoadType(type)) uniform[value] = type;
@@ -159,9 +159,6 @@ struct Survey {
     auto found = uniform.find(trim(value));
     return found != uniform.end() && found->second == type;
   }
-
-  // The components of a legacy constant-buffer row.
-  static constexpr std::uint32_t kLegacyLoadComponents = 4;
 };
 
 // The entry block and the function around it.

@@ -27,8 +27,6 @@ namespace orq::ddi {
 
 namespace {
 
-// The position's z.
-constexpr std::uint32_t kDepthColumn = 2;
 // The driver's bias words: constant, slope, clamp, minimum, maximum.
 constexpr DriverConstantBuffer kBiasBuffer{"ORQ_FixedDepthBias", -11, 5};
 
@@ -72,10 +70,10 @@ std::string depthBiasCode(std::string& code, const std::string& prefix, const st
       "minimum", "bitcast " + i("minimum.raw") + " to float")("maximum.raw", row1 + "0")(
       "maximum", "bitcast " + i("maximum.raw") + " to float")(
       "position", dxilCallText(DxilOp::LoadInput, "f32", "float", "",
-                               {integerOperand("i32", positionId), "i32 0",
-                                integerOperand("i8", kDepthColumn), "i32 undef"}))(
-      "dx", unary(DxilOp::DerivCoarseX, "position"))("dy", unary(DxilOp::DerivCoarseY, "position"))(
-      "absx", unary(kFAbs, "dx"))("absy", unary(kFAbs, "dy"))("maximum.slope", binary(kFMax, "absx", "absy"))
+                               {integerOperand("i32", positionId), "i32 0", integerOperand("i8", kComponentZ),
+                                "i32 undef"}))("dx", unary(DxilOp::DerivCoarseX, "position"))(
+      "dy", unary(DxilOp::DerivCoarseY, "position"))("absx", unary(kFAbs, "dx"))("absy", unary(kFAbs, "dy"))(
+      "maximum.slope", binary(kFMax, "absx", "absy"))
       // constant x r, r = 2^-24 x (1 + 2^-23): one unit in the last place
       // above 2^-24, so that a bias of n units moves the depth by n steps.
       ("fixed", "fmul " + f("constant") + ", 0x3E70000020000000")(
@@ -324,7 +322,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
     std::optional<std::uint32_t> id = call.constant(OperandRole::element),
                                  column = call.constant(OperandRole::column);
     if (!id || !column) return decline("an input read names its element or column by a value");
-    if (*id != positionId || *column != kDepthColumn) continue;
+    if (*id != positionId || *column != kComponentZ) continue;
     if (call.raw.result.empty()) return decline("a read of the depth has no result");
     // The shader's own reads of z see the biased depth, before the range
     // clamp and the rounding.

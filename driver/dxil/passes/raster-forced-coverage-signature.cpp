@@ -434,8 +434,6 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
 
 namespace {
 
-constexpr std::uint32_t kRecordHeaderBytes = 16;
-constexpr std::uint32_t kRecordCapacityOffset = 4;
 // ORQ_ProjectionRecords, raw, at register 0 of space -15.
 constexpr DriverUav kRecordBuffer{"ORQ_ProjectionRecords", -15};
 
@@ -480,17 +478,17 @@ bool projectionRecords(ForcedCoverageRun& run) {
   // wrote, and a record past 4 GiB cannot be addressed: either covers
   // nothing. The bound is checked in 64 bits, so the address cannot wrap.
   const std::string key = run.fetch("i32", run.recordKeyId, 0);
-  const std::string capacity = run.load(decimal(kRecordCapacityOffset));
+  const std::string capacity = run.load(decimal(kProjectionRecordCapacityOffset));
   const std::uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
   const std::string end = emit.binary(
       "add", "i64", emit.binary("mul", "i64", emit("zext i32 " + key + " to i64"), decimal(recordBytes)),
-      decimal(kRecordHeaderBytes + recordBytes));
+      decimal(kProjectionRecordHeaderBytes + recordBytes));
   const std::string keyInRange = emit.binary("icmp ult", "i32", key, capacity);
   run.recordValid = emit.binary("and", "i1", keyInRange, emit.binary("icmp ule", "i64", end, "4294967296"));
   const std::string index = emit("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
   run.recordBase =
       emit.binary("add", "i32", emit.binary("mul", "i32", index, decimal(recordBytes & 0xFFFFFFFFu)),
-                  decimal(kRecordHeaderBytes));
+                  decimal(kProjectionRecordHeaderBytes));
   return true;
 }
 

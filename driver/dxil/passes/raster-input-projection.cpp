@@ -28,8 +28,6 @@ using detail::startsWith;
 
 namespace {
 
-constexpr std::uint32_t kLastVertex = 2;
-constexpr std::uint32_t kBarycentricColumns = 3;
 constexpr std::uint32_t kRows = ProjectedInputPacking::kRows;
 
 // One per-vertex read: element, row, column and vertex.
@@ -160,7 +158,7 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
     if (input.rows == 0 || input.rows != input.semanticIndices.size())
       return decline("an input has not one index per row");
     if (input.semanticKind == semantic::barycentrics) {
-      if (input.rows != 1 || input.columns != kBarycentricColumns ||
+      if (input.rows != 1 || input.columns != kTriangleVertices ||
           input.componentType != numberOf(ComponentType::f32) ||
           input.interpolationMode <= numberOf(Interpolation::constant) ||
           input.interpolationMode > numberOf(Interpolation::noPerspectiveSample))
@@ -189,7 +187,7 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
     if (kind != VertexReadLine::read) return;
     const auto [id, row, column, vertex] = read;
     auto found = byId.find(id);
-    good = vertex <= kLastVertex && found != byId.end() &&
+    good = vertex < kTriangleVertices && found != byId.end() &&
            found->second->semanticKind == semantic::arbitrary &&
            found->second->interpolationMode == numberOf(Interpolation::constant) &&
            row < found->second->rows && column < found->second->columns;
@@ -260,7 +258,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   ModuleEdits edits(model);
   std::map<VertexRead, std::uint32_t> carriers;
   for (RasterInputProjection& record : projections) {
-    const std::uint32_t width = record.barycentric ? kBarycentricColumns : 1;
+    const std::uint32_t width = record.barycentric ? kTriangleVertices : 1;
     if (pack) {
       std::uint32_t column = 0;
       if (!packing.allocate(1, width, record.componentType, record.interpolationMode, record.projectedRow,

@@ -28,8 +28,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kAlphaColumn = 3;
-
 constexpr std::string_view kZero = "0.000000e+00";
 constexpr std::string_view kHalf = "5.000000e-01";
 constexpr std::string_view kOne = "1.000000e+00";
@@ -195,12 +193,12 @@ bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, 
     if (!scaleAlpha || element.semanticKind != semantic::target) continue;
     if (element.semanticIndices.empty()) return decline("a render target has no index");
     if (element.semanticIndices[0] != 0 || element.startColumn < 0 ||
-        element.startColumn > static_cast<std::int32_t>(kAlphaColumn) ||
-        element.columns <= kAlphaColumn - static_cast<std::uint32_t>(element.startColumn))
+        element.startColumn > static_cast<std::int32_t>(kComponentW) ||
+        element.columns <= kComponentW - static_cast<std::uint32_t>(element.startColumn))
       continue;
     if (s.alpha) return decline("two outputs hold the alpha of render target 0");
     s.alpha = &element;
-    s.alphaColumn = kAlphaColumn - static_cast<std::uint32_t>(element.startColumn);
+    s.alphaColumn = kComponentW - static_cast<std::uint32_t>(element.startColumn);
   }
   return !scaleAlpha || s.alpha || decline("no output holds the alpha of render target 0");
 }
@@ -337,7 +335,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   // The alpha now depends on the position's x and y and on the endpoints.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dependencies;
   if (scaleAlpha && s.alpha->startRow != kUnallocatedRow) {
-    const std::uint32_t alpha = s.alpha->startRow * 4 + kAlphaColumn;
+    const std::uint32_t alpha = s.alpha->startRow * kRegisterComponents + kComponentW;
     for (std::uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
     for (std::uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);
   }

@@ -34,6 +34,13 @@ bool specializeRasterSampleCountModule(std::string_view module, std::uint32_t co
 bool projectLineCoverageModule(std::string_view module, std::string_view endpointSemantic, bool maskCoverage,
                                bool scaleAlpha, std::string& out);
 
+/// ORQ_ProjectionRecords opens with a header: the count of records taken
+/// (the word the generated stage increments), the capacity, then the
+/// records at kProjectionRecordHeaderBytes.
+inline constexpr std::uint32_t kProjectionRecordCountOffset = 0;
+inline constexpr std::uint32_t kProjectionRecordCapacityOffset = 4;
+inline constexpr std::uint32_t kProjectionRecordHeaderBytes = 16;
+
 /// One value the generated geometry stage stores in each corner of a
 /// projection record.
 struct RasterSidecarField {
