@@ -23,22 +23,8 @@ namespace {
 // exhaust the caller's stack.
 constexpr std::uint32_t kMaxMetadataDepth = 512;
 
-// The operands of loadInput and createHandle after the opcode.
-enum LoadInputOperand : size_t {
-  kLoadElement,
-  kLoadRow,
-  kLoadColumn,
-  kLoadVertex,
-};
-enum CreateHandleOperand : size_t {
-  kHandleClass,
-  kHandleRange,
-};
-
-// The text of operand `index` after the opcode, as the call writes it.
-std::string_view& operandText(DxilCall& call, size_t index) {
-  return call.raw.args[index + 1];
-}
+// Where createHandle's range ID stands among its arguments.
+const size_t kHandleRangeArgument = operandPosition(DxilOp::CreateHandle, OperandRole::rangeId);
 
 // Whether the line calls an input load or a handle creation by its
 // function's name, whether or not the call reads.
@@ -268,8 +254,9 @@ void ProjectionImport::emit(std::string_view text) {
 }
 
 bool ProjectionImport::translateInputLoad(const DxilCall& call) {
-  std::optional<std::uint32_t> element = call.constant(kLoadElement), row = call.constant(kLoadRow),
-                               column = call.constant(kLoadColumn);
+  std::optional<std::uint32_t> element = call.constant(OperandRole::element),
+                               row = call.constant(OperandRole::row),
+                               column = call.constant(OperandRole::column);
   if (!element || !row || !column || call.raw.result.empty())
     return decline("a projection input load does not read");
   const Elements& inputs = *in_.projectionInputs;
@@ -280,7 +267,7 @@ bool ProjectionImport::translateInputLoad(const DxilCall& call) {
   const std::string dword = decimal((*in_.captureRows)[capture].offset + *column);
 
   std::string slot;
-  const Operand vertexOperand = call.operand(kLoadVertex);
+  const Operand vertexOperand = call.operand(OperandRole::vertex);
   if (std::optional<std::uint32_t> vertex = vertexOperand.u32()) {
     if (*vertex >= in_.primitiveSize)
       return decline("the projection reads more vertices than the primitive has");
@@ -392,13 +379,13 @@ bool ProjectionImport::writeProjectionFunction() {
         continue;
       }
       if (call.op == DxilOp::CreateHandle) {
-        std::optional<std::uint32_t> resourceClass = call.constant(kHandleClass),
-                                     id = call.constant(kHandleRange);
+        std::optional<std::uint32_t> resourceClass = call.constant(OperandRole::resourceClass),
+                                     id = call.constant(OperandRole::rangeId);
         if (resourceClass != numberOf(ResourceClass::cbuffer) || !id || !hasConstantBuffer_ ||
             *id != projectionCbvId_)
           return decline("the projection creates a handle other than its constant buffer's");
         const std::string range = "i32 " + decimal(newCbvId_);
-        operandText(call, kHandleRange) = range;
+        call.raw.args[kHandleRangeArgument] = range;
         std::string rendered = rawRender(call.raw, call.raw.args, call.raw.result, true);
         rendered.pop_back();  // the line feed; writeBodyLine adds its own
         if (!writeBodyLine(rendered)) return false;
